@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "basekit/init_order.h"
 #include "basekit/log.h"
 
 namespace norvalis::basekit {
@@ -49,5 +50,14 @@ void initLogging() {
     setLogLevel(parseLogLevel(v, std::strlen(v)));
   }
 }
+
+namespace {
+
+struct LoggingInit {
+  LoggingInit() { initLogging(); }
+};
+VEKTON_INIT_LOGGING const LoggingInit gLoggingInit;
+
+}  // namespace
 
 }  // namespace norvalis::basekit
