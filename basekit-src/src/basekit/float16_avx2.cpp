@@ -1,0 +1,40 @@
+#include <immintrin.h>
+
+#include "basekit/float16.h"
+
+namespace norvalis::basekit::detail {
+
+void float32ToFloat16F16C(int16_t* out, const uint32_t* in, int count) {
+  int i = 0;
+  // The converter's NaN result (sign | 0x7e00 | upper mantissa) is the one we want.
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < count; ++i) out[i] = static_cast<int16_t>(float32ToFloat16Bits(in[i]));
+}
+
+void float16ToFloat32F16C(uint32_t* out, const uint16_t* in, int count) {
+  int i = 0;
+  const __m256i expMask = _mm256_set1_epi32(0x7c00);
+  const __m256i mantMask = _mm256_set1_epi32(0x3ff);
+  const __m256i signMask = _mm256_set1_epi32(0x8000);
+  const __m256i infBits = _mm256_set1_epi32(0x7f800000);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m256i r = _mm256_castps_si256(_mm256_cvtph_ps(h));
+    // The converter quietens signalling NaNs; keep the payload bit-exact instead.
+    const __m256i w = _mm256_cvtepu16_epi32(h);
+    const __m256i exp = _mm256_and_si256(w, expMask);
+    const __m256i mant = _mm256_and_si256(w, mantMask);
+    const __m256i isNan = _mm256_andnot_si256(_mm256_cmpeq_epi32(mant, zero), _mm256_cmpeq_epi32(exp, expMask));
+    const __m256i nanBits = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(w, signMask), 16), infBits),
+                                            _mm256_slli_epi32(mant, 13));
+    r = _mm256_blendv_epi8(r, nanBits, isNan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  for (; i < count; ++i) out[i] = float16ToFloat32Bits(in[i]);
+}
+
+}  // namespace norvalis::basekit::detail

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "basekit/log.h"
+#include "basekit/logging.h"
+#include "support/log_capture.h"
+#include "vekton/log.h"
+
+extern char** environ;
+
+namespace norvalis::basekit {
+namespace {
+
+TEST(LogLevel, ParseTable) {
+  const std::pair<const char*, LogLevel> kCases[] = {
+      {"debug", LogLevel::DEBUG}, {"Debug", LogLevel::DEBUG}, {"d", LogLevel::DEBUG},   {"1", LogLevel::DEBUG},
+      {"info", LogLevel::INFO},   {"I", LogLevel::INFO},      {"2", LogLevel::INFO},    {"warn", LogLevel::WARN},
+      {"w", LogLevel::WARN},      {"3", LogLevel::WARN},      {"err", LogLevel::ERR},   {"E", LogLevel::ERR},
+      {"4", LogLevel::ERR},       {"fatal", LogLevel::FATAL}, {"f", LogLevel::FATAL},   {"5", LogLevel::FATAL},
+      {"off", LogLevel::OFF},     {"O", LogLevel::OFF},       {"6", LogLevel::OFF},     {"warning", LogLevel::INFO},
+      {" WARN", LogLevel::INFO},  {"00", LogLevel::INFO},     {"error", LogLevel::INFO}, {"", LogLevel::INFO},
+      {"7", LogLevel::INFO},
+  };
+  for (auto [text, level] : kCases) {
+    EXPECT_EQ(parseLogLevel(text, std::char_traits<char>::length(text)), level) << '"' << text << '"';
+  }
+  // Only `length` bytes count.
+  EXPECT_EQ(parseLogLevel("DEBUGGER", 5), LogLevel::DEBUG);
+}
+
+TEST(EnvFlag, SetMeansDefinedNonEmptyAndNotZero) {
+  const char* kName = "VEKTON_TEST_ENV_FLAG";
+  const std::pair<std::optional<std::string>, bool> kCases[] = {
+      {std::nullopt, false}, {"", false},       {"0", false},  {"0 ", true},
+      {"00", true},          {"false", true},   {"off", true}, {"1", true},
+  };
+  for (const auto& [value, expected] : kCases) {
+    if (value) {
+      setenv(kName, value->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+    EXPECT_EQ(isEnvFlagSet(kName), expected) << (value ? *value : "<unset>");
+  }
+  unsetenv(kName);
+}
+
+TEST(LogLevel, SetLogLevelChangesTheDefaultLoggerAndNewLoggers) {
+  const int before = getLogLevel();
+  for (auto level : {LogLevel::DEBUG, LogLevel::WARN, LogLevel::OFF, LogLevel::INFO}) {
+    norvalis::setLogLevel(level);
+    EXPECT_EQ(getLogLevel(), static_cast<int>(level));
+  }
+  norvalis::setLogLevel(LogLevel::ERR);
+  {
+    testing::LogCapture cap;
+    SPDLOG_WARN("dropped");
+    SPDLOG_ERROR("kept {}", 1);
+    EXPECT_EQ(cap.texts(), std::vector<std::string>{"kept 1"});
+  }
+  spdlog::set_level(static_cast<spdlog::level::level_enum>(before));
+}
+
+// Runs this test binary again with VEKTON_LOG_LEVEL as given (unset when nullopt) and
+// returns what the child printed on stdout.
+std::string runChild(const std::optional<std::string>& level) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("VEKTON_LOG_LEVEL=", 0) != 0) env.emplace_back(*e);
+  }
+  if (level) env.push_back("VEKTON_LOG_LEVEL=" + *level);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=LogChild.DISABLED_EmitOneLinePerLevel";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(LogChild, DISABLED_EmitOneLinePerLevel) {
+  SPDLOG_DEBUG("child-debug");
+  SPDLOG_INFO("child-info");
+  SPDLOG_WARN("child-warn");
+  SPDLOG_ERROR("child-error");
+  SPDLOG_CRITICAL("child-critical");
+  spdlog::default_logger_raw()->flush();
+}
+
+TEST(LoadTimeLogLevel, FreshProcessesHonourTheVariable) {
+  const std::vector<std::string> kAll = {"child-debug", "child-info", "child-warn", "child-error", "child-critical"};
+  struct Case {
+    std::optional<std::string> value;
+    size_t firstShown;  // index into kAll of the first message that appears; 5 = none
+  };
+  const Case kCases[] = {
+      {std::nullopt, 1}, {"", 1},     {"0", 1},   {"debug", 0}, {"d", 0},    {"1", 0},   {"warning", 1},
+      {"W", 2},          {"err", 3},  {"F", 4},   {"6", 5},     {"off", 5},  {"00", 1},
+  };
+  for (const auto& c : kCases) {
+    const std::string out = runChild(c.value);
+    for (size_t i = 0; i < kAll.size(); ++i) {
+      EXPECT_EQ(out.find(kAll[i]) != std::string::npos, i >= c.firstShown)
+          << "VEKTON_LOG_LEVEL=" << (c.value ? *c.value : "<unset>") << " message " << kAll[i] << "\n" << out;
+    }
+  }
+}
+
+TEST(LoadTimeLogLevel, LinePatternIsSetAtLoad) {
+  const std::string out = runChild(std::string("d"));
+  const std::regex line(R"(^E\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \d+ logging_test\.cpp:\d+\] child-error$)");
+  bool found = false;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (std::regex_match(out.substr(start, end - start), line)) found = true;
+    start = end + 1;
+  }
+  EXPECT_TRUE(found) << out;
+}
+
+}  // namespace
+}  // namespace norvalis::basekit
