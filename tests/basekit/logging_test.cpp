@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,15 +131,38 @@ TEST(LoadTimeLogLevel, FreshProcessesHonourTheVariable) {
   }
 }
 
+// "E" MMDD " " HH:MM:SS.mmm " " tid " " file:line "] " text
+bool matchesPattern(const std::string& l, const std::string& file, const std::string& text) {
+  auto digits = [&](size_t pos, size_t n) {
+    if (pos + n > l.size()) return false;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (l[i] < '0' || l[i] > '9') return false;
+    }
+    return true;
+  };
+  if (l.size() < 20 || l[0] != 'E' || !digits(1, 4) || l[5] != ' ') return false;
+  if (!digits(6, 2) || l[8] != ':' || !digits(9, 2) || l[11] != ':' || !digits(12, 2) || l[14] != '.' ||
+      !digits(15, 3) || l[18] != ' ')
+    return false;
+  size_t p = 19;
+  const size_t tidEnd = l.find(' ', p);
+  if (tidEnd == std::string::npos || tidEnd == p || !digits(p, tidEnd - p)) return false;
+  p = tidEnd + 1;
+  if (l.compare(p, file.size() + 1, file + ":") != 0) return false;
+  p += file.size() + 1;
+  const size_t lineEnd = l.find(']', p);
+  if (lineEnd == std::string::npos || lineEnd == p || !digits(p, lineEnd - p)) return false;
+  return l.substr(lineEnd) == "] " + text;
+}
+
 TEST(LoadTimeLogLevel, LinePatternIsSetAtLoad) {
   const std::string out = runChild(std::string("d"));
-  const std::regex line(R"(^E\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \d+ logging_test\.cpp:\d+\] child-error$)");
   bool found = false;
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
-    if (std::regex_match(out.substr(start, end - start), line)) found = true;
+    if (matchesPattern(out.substr(start, end - start), "logging_test.cpp", "child-error")) found = true;
     start = end + 1;
   }
   EXPECT_TRUE(found) << out;

@@ -1,5 +1,7 @@
 #include "basekit/float16.h"
 
+#include <cpuid.h>
+
 namespace norvalis::basekit {
 
 uint16_t float32ToFloat16Bits(uint32_t x) {
@@ -48,7 +50,12 @@ void float16ToFloat32Scalar(uint32_t* out, const uint16_t* in, int count) {
 }
 
 bool cpuHasF16C() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool f16c = (c & (1u << 29)) != 0;
+    return f16c && __builtin_cpu_supports("avx2");
+  }();
   return has;
 }
 
