@@ -1,0 +1,165 @@
+#pragma once
+
+// File primitives of the KVF readers and writers: tags and boundary words, the
+// checksumming writer, the offset-tracking reader, and the atomic output file that
+// every writer saves through.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kvf/kvf.h"
+
+namespace norvalis::kvf {
+
+// Little-endian value of four characters in file order (".KVF" gives 0x46564b2e).
+constexpr uint32_t makeTag(const char (&s)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
+}
+
+inline constexpr uint32_t kMagic = makeTag(".KVF");
+// The boundary word as written (bytes 12 34 56 78) and its byte-reversed form.
+inline constexpr uint32_t kBoundary = 0x78563412;
+inline constexpr uint32_t kBoundaryReversed = 0x12345678;
+inline constexpr bool isBoundary(uint32_t v) { return v == kBoundary || v == kBoundaryReversed; }
+
+// Chunk size of checksum reads and binary copies.
+inline constexpr size_t kChunkSize = 2 * 1024 * 1024;
+
+// Writer of formats 2 to 6 over a stdio stream opened by the caller. Every byte it
+// writes is counted once in the total sum, directly or through the section sum.
+// A failed write is remembered: failed() stays true for the rest of the save.
+class ChecksumWriter {
+ public:
+  ChecksumWriter(std::string path, FILE* file) : mPath(std::move(path)), mFile(file) {}
+
+  bool write(const void* data, size_t len);
+  template <typename T>
+  bool write(const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return write(&value, sizeof(T));
+  }
+  bool writeU32(uint32_t v) { return write(&v, 4); }
+  bool writeU64(uint64_t v) { return write(&v, 8); }
+  bool writeBoundary() { return writeU32(kBoundary); }
+  // u32 byte count, then the bytes.
+  bool writeString(const std::string& s);
+
+  void beginSection();
+  uint32_t endSection();
+  void markChecksum();
+  // Stores the total sum at the marked position; false when that fails.
+  bool patchChecksum();
+
+  bool failed() const { return mFailed; }
+  uint32_t totalSum() const { return mTotalSum; }
+
+ private:
+  std::string mPath;
+  FILE* mFile;
+  int64_t mChecksumPosition = 0;
+  uint32_t mTotalSum = 0;
+  uint32_t mSectionSum = 0;
+  bool mSectionOpen = false;
+  bool mFailed = false;
+};
+
+// Stream writer of format 1: writes the bytes and adds their sum to `sum`.
+void writeWithSum(std::ostream& out, uint32_t& sum, const void* data, size_t len);
+
+// Reader of formats 2 to 6. Every typed read, raw read and skip moves the tracked
+// offset by the bytes it is meant to consume, whether or not they could be read.
+// Reads never go past the file size taken when the file was opened.
+class LoaderV2 {
+ public:
+  explicit LoaderV2(const std::string& path);
+  ~LoaderV2();
+  LoaderV2(const LoaderV2&) = delete;
+  LoaderV2& operator=(const LoaderV2&) = delete;
+
+  bool isOpen() const { return mFd >= 0; }
+  void close();
+
+  template <typename T>
+  T read() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    read(&value, sizeof(T));
+    return value;
+  }
+  uint32_t readU32() { return read<uint32_t>(); }
+
+  // Up to n bytes at the tracked offset; the offset does not move. Returns the count.
+  size_t readBytes(void* buffer, size_t n);
+  void skip(uint64_t n);
+  // Back to the start of the file.
+  void rewind() { mOffset = 0; }
+
+  // Whole-file byte sum minus the four bytes of `stored`; 0 after a failed read.
+  uint32_t getChecksumVerified(uint32_t stored);
+
+  const std::string& path() const { return mPath; }
+  int64_t size() const { return mSize; }
+  int64_t offset() const { return mOffset; }
+  // Bytes between the tracked offset and the end of the file.
+  uint64_t remaining() const { return mOffset >= mSize ? 0 : static_cast<uint64_t>(mSize - mOffset); }
+  // Do `count` records of at least `unitSize` bytes each fit in what remains?
+  bool fits(uint64_t count, uint64_t unitSize) const;
+  // Has a typed read come up short since the file was opened?
+  bool hadShortRead() const { return mShortRead; }
+
+ private:
+  void read(void* out, size_t n);
+  // Reads up to n bytes at `offset` (bounded by the file size); returns the count.
+  size_t readAt(int64_t offset, void* out, size_t n);
+  bool fill(int64_t offset);
+
+  int mFd = -1;
+  std::string mPath;
+  int64_t mSize = 0;
+  int64_t mOffset = 0;
+  std::vector<uint8_t> mBuffer;
+  int64_t mBufferStart = 0;
+  size_t mBufferLength = 0;
+  bool mShortRead = false;
+};
+
+// A file written in full or not at all. A regular (or missing) target is written as a
+// temporary file in the same directory and renamed over the target by commit(); an
+// existing non-regular target (a device) is written in place. Anything not committed
+// is removed when the object ends.
+class AtomicOutputFile {
+ public:
+  AtomicOutputFile() = default;
+  ~AtomicOutputFile();
+  AtomicOutputFile(const AtomicOutputFile&) = delete;
+  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+
+  // Opens the temporary file (or the device); false with a logged message on failure.
+  bool open(const std::string& target);
+  FILE* file() const { return mFile; }
+  // Flushes, syncs, closes and renames; false with a logged message on any failure,
+  // in which case the temporary file is removed and the target is untouched.
+  bool commit();
+  // Closes and removes the temporary file.
+  void discard();
+  const std::string& temporaryPath() const { return mTempPath; }
+
+ private:
+  FILE* mFile = nullptr;
+  std::string mTarget;
+  std::string mTempPath;  // empty when writing in place
+};
+
+// Section designations that place a payload at `address` on every real core of the
+// chip described by the built-in hardware description.
+std::vector<SectionDesignation> makeDefaultDesignations(uint64_t address);
+
+}  // namespace norvalis::kvf
