@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace norvalis::tessark {
 // outside uint8..bool logs "Invalid dtype" and writes nothing.
 template <typename T>
 void assignValue(void* dst, T value, ScalarType dtype);
+
+struct TensorIndex;   // indexing.h
+struct FillOpTable;   // free_functions.h
 
 // An n-dimensional strided view of a block of elements of one type.
 //
@@ -99,6 +103,59 @@ class Tensor {
   Tensor permute(const int64_t* dims, int n) const;
   Tensor expand(const int64_t* sizes, int n) const;
   Tensor flip(const int64_t* dims, int n) const;
+
+  // Indexing and selection (indexing.h). Positions, slices and dims are checked against
+  // the tensor: a bad one logs and gives the undefined tensor (index_put_: no write).
+  // Sub-tensor view: shares storage; entries beyond ndim are ignored with a log.
+  Tensor(const Tensor& base, const TensorIndex* indices, int n);
+  Tensor index(const TensorIndex* indices, size_t n) const;
+  Tensor index(const TensorIndex* indices, uint32_t n) const;
+  Tensor select(int64_t dim, int64_t i) const;
+  Tensor& index_put_(const TensorIndex* indices, size_t n, const Tensor& value);
+  Tensor& index_put_(const TensorIndex* indices, uint32_t n, const Tensor& value);
+  Tensor index_select(int64_t dim, const Tensor& index) const;
+  Tensor tile(const int64_t* repeats, int n) const;
+  Tensor nonzero() const;
+  Tensor where(const Tensor& cond, const Tensor& other) const;
+  // Writes the table's constant for this tensor's type into every element.
+  void fillWith(const FillOpTable& table);
+  // Element-wise add in place; other must have this tensor's shape and type, else the
+  // tensor is left unchanged (binary_ops.h).
+  Tensor& operator+=(const Tensor& other);
+
+  // Numeric methods (numeric.cpp), sorting and top-k (sort.cpp).
+  // Truth tests: 0-d bool; a tensor with no elements is all() true and any() false.
+  Tensor all() const;
+  Tensor any() const;
+  // maximum(this, 0): keeps the shape and type.
+  Tensor relu() const;
+  // Sums divided by the element count (tensor-by-integer division: float32 for integer
+  // and bool inputs). Dims must lie in [0, ndim), else a log and the undefined tensor.
+  Tensor mean() const;
+  Tensor mean(int64_t dim, bool keepdim) const;
+  Tensor mean(const int64_t* dims, int n, bool keepdim) const;
+  // Variances; the all-element forms divide by n - 1. mean_var gives (mean, variance).
+  Tensor var() const;
+  Tensor var(int64_t dim, bool unbiased, bool keepdim) const;
+  std::pair<Tensor, Tensor> mean_var() const;
+  std::pair<Tensor, Tensor> mean_var(int64_t dim, bool unbiased, bool keepdim) const;
+  // min(max(x, lo), hi) in the common type, the three operands broadcast together. int
+  // bounds are 0-d int32 tensors, double bounds 0-d float32 tensors.
+  Tensor clamp(const Tensor& min, const Tensor& max) const;
+  Tensor clamp(int min, int max) const;
+  Tensor clamp(double min, double max) const;
+  // Matrix product with a 1-D or 2-D rhs, in float32 or float64 (no fused multiply-add);
+  // both operands are made contiguous first.
+  Tensor matmul(Tensor rhs) const;
+  Tensor isnan() const;
+  Tensor isfinite() const;
+  // |this - other| <= atol + rtol * |other| element-wise (or equal); dtypes must match.
+  Tensor isclose(const Tensor& other, double rtol = 1e-05, double atol = 1e-08, bool equal_nan = false) const;
+  bool allclose(const Tensor& other, double rtol = 1e-05, double atol = 1e-08, bool equal_nan = false) const;
+  // (values, int64 positions along dim); dim -1 is the last dimension. NaN orders after
+  // every number. topk refuses bool and k outside [0, size of dim].
+  std::tuple<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  std::tuple<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
 
  private:
   friend struct TensorInternals;

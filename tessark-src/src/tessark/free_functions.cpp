@@ -1,0 +1,337 @@
+#include "tessark/free_functions.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "basekit/log.h"
+#include "tessark/indexing.h"
+#include "tessark/iter.h"
+
+namespace norvalis::tessark {
+
+namespace {
+
+template <typename T, T V>
+void fillConst(void* p) {
+  const T v = V;
+  std::memcpy(p, &v, sizeof(v));
+}
+void fillOneF32(void* p) {
+  const float v = 1.0f;
+  std::memcpy(p, &v, sizeof(v));
+}
+void fillOneF64(void* p) {
+  const double v = 1.0;
+  std::memcpy(p, &v, sizeof(v));
+}
+void fillZeroF32(void* p) { std::memset(p, 0, 4); }
+void fillZeroF64(void* p) { std::memset(p, 0, 8); }
+
+// Writes one element prepared in `proto` into every element of t.
+void fillElements(Tensor& t, const void* proto) {
+  if (t.numel() == 0) return;
+  const CopyRunKernel copy = copyRunKernels[static_cast<uint8_t>(t.dtype())];
+  IterCore it(t, true);
+  const IterCore end(t, false);
+  walkRuns(end, [&](int64_t n) { copy(it.ptr(), it.step(), proto, 0, n); }, it);
+}
+
+}  // namespace
+
+const FillOpTable onesFill = {"ones",
+                              {fillConst<uint8_t, 1>, fillConst<int8_t, 1>, fillConst<int16_t, 1>,
+                               fillConst<int32_t, 1>, fillConst<int64_t, 1>, fillOneF32, fillOneF64,
+                               fillConst<uint8_t, 1>}};
+const FillOpTable zerosFill = {"zeros",
+                               {fillConst<uint8_t, 0>, fillConst<int8_t, 0>, fillConst<int16_t, 0>,
+                                fillConst<int32_t, 0>, fillConst<int64_t, 0>, fillZeroF32, fillZeroF64,
+                                fillConst<uint8_t, 0>}};
+
+void Tensor::fillWith(const FillOpTable& table) {
+  if (!defined()) {
+    SPDLOG_ERROR("fillWith: the tensor is undefined");
+    return;
+  }
+  const FillKernel kernel = table.kernels[static_cast<uint8_t>(dtype())];
+  if (kernel == nullptr) {
+    SPDLOG_ERROR("Operator \"{}\" is not implemented for the dtype \"{}\".", table.name, scalarTypeName(dtype()));
+    return;
+  }
+  alignas(8) unsigned char proto[8];
+  kernel(proto);
+  fillElements(*this, proto);
+}
+
+Tensor ones(const int64_t* shape, int ndim, TensorOptions options) {
+  Tensor t(shape, ndim, options);
+  if (t.defined()) t.fillWith(onesFill);
+  return t;
+}
+
+Tensor zeros(const int64_t* shape, int ndim, TensorOptions options) {
+  Tensor t(shape, ndim, options);
+  if (t.defined()) t.fillWith(zerosFill);
+  return t;
+}
+
+Tensor full(const int64_t* shape, int ndim, float value) {
+  Tensor t(shape, ndim, ScalarType::float32);
+  if (t.defined()) fillElements(t, &value);
+  return t;
+}
+
+Tensor arange(int start, int end, int step) {
+  if (step == 0) {
+    SPDLOG_ERROR("arange: step must not be 0");
+    return Tensor();
+  }
+  // ceil((end - start) / step) in 64-bit, 0 when the range is empty in the step's direction.
+  const int64_t span = static_cast<int64_t>(end) - start;
+  const int64_t s = step;
+  int64_t count = 0;
+  if (s > 0 && span > 0) count = (span + s - 1) / s;
+  if (s < 0 && span < 0) count = (-span + -s - 1) / -s;
+  Tensor t(&count, 1, ScalarType::int64);
+  if (!t.defined()) return t;
+  auto* p = static_cast<int64_t*>(t.data());
+  for (int64_t i = 0; i < count; ++i) p[i] = start + i * s;
+  return t;
+}
+
+Tensor rand(const int64_t* shape, int ndim) {
+  std::random_device source;
+  std::mt19937 gen(static_cast<std::mt19937::result_type>(source()));
+  Tensor t(shape, ndim, ScalarType::float32);
+  if (!t.defined()) return t;
+  auto* p = static_cast<float*>(t.data());
+  const int64_t n = t.numel();
+  for (int64_t i = 0; i < n; ++i) {
+    const double x1 = gen();
+    const double x2 = gen();
+    const double u = (x2 * 4294967296.0 + x1) * 5.421010862427522e-20;
+    p[i] = u >= 1.0 ? 1.0f : static_cast<float>(u);
+  }
+  return t;
+}
+
+Tensor concatenate(const Tensor* tensors, int n, int64_t dim) {
+  if (n < 1 || tensors == nullptr) {
+    SPDLOG_ERROR("concatenate: no tensors given");
+    return Tensor();
+  }
+  const Tensor& first = tensors[0];
+  std::vector<int64_t> shape(first.shape());
+  if (dim < 0 || dim >= first.ndim()) {
+    SPDLOG_ERROR("concatenate: dim ({}) is out of range (ndim: {})", dim, first.ndim());
+    return Tensor();
+  }
+  for (int i = 1; i < n; ++i) {
+    if (dim >= tensors[i].ndim()) {
+      SPDLOG_ERROR("concatenate: dim ({}) is out of range for tensor {} (ndim: {})", dim, i, tensors[i].ndim());
+      return Tensor();
+    }
+    if (__builtin_add_overflow(shape[dim], tensors[i].shape()[dim], &shape[dim])) {
+      SPDLOG_ERROR("concatenate: the joined size overflows");
+      return Tensor();
+    }
+  }
+  Tensor out(shape.data(), static_cast<int>(shape.size()), first.options());
+  if (!out.defined()) return out;
+  std::vector<TensorIndex> entries(shape.size());
+  int64_t offset = 0;
+  for (int i = 0; i < n; ++i) {
+    const Tensor& t = tensors[i];
+    const int64_t len = t.shape()[dim];
+    entries[dim] = TensorIndex::slice(offset, offset + len);
+    Tensor slot = out.index(entries.data(), entries.size());
+    // A tensor that copy_ refuses leaves its slice zero-filled, not stale.
+    std::vector<int64_t> ratio;
+    if (t.dtype() != out.dtype() || !isBroadcastableTo(slot.shape().data(), static_cast<int>(slot.ndim()),
+                                                       t.shape().data(), static_cast<int>(t.ndim()), ratio)) {
+      slot.fillWith(zerosFill);
+    }
+    slot.copy_(t);
+    offset += len;
+  }
+  return out;
+}
+
+Tensor stack(const Tensor* tensors, int n, int64_t dim) {
+  if (n < 1 || tensors == nullptr) {
+    SPDLOG_ERROR("stack: no tensors given");
+    return Tensor();
+  }
+  std::vector<Tensor> list;
+  list.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) list.push_back(tensors[i].unsqueeze(dim));
+  return concatenate(list.data(), n, dim);
+}
+
+std::vector<Tensor> split(const Tensor& x, const int64_t* sizes, int n, int64_t dim) {
+  std::vector<Tensor> out;
+  if (dim < 0 || dim >= x.ndim()) {
+    SPDLOG_ERROR("Dim ({})is too big. Ndim is {}.", dim, x.ndim());
+    return out;
+  }
+  if (n < 0) {
+    SPDLOG_ERROR("split: the number of pieces ({}) is negative", n);
+    return out;
+  }
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    if (sizes[i] < 0 || __builtin_add_overflow(sum, sizes[i], &sum)) {
+      SPDLOG_ERROR("split: size ({}) of piece {} is invalid", sizes[i], i);
+      return out;
+    }
+  }
+  if (sum != x.shape()[dim]) {
+    SPDLOG_ERROR("Sum of split_size ({}) does not equal to tensor's size ({}).", sum, x.shape()[dim]);
+  }
+  out.reserve(static_cast<size_t>(n));
+  std::vector<TensorIndex> entries(static_cast<size_t>(x.ndim()));
+  int64_t offset = 0;
+  for (int i = 0; i < n; ++i) {
+    // A piece past the dimension's end is refused by the slice check (undefined tensor).
+    entries[dim] = TensorIndex::slice(offset, offset + sizes[i]);
+    out.push_back(x.index(entries.data(), entries.size()));
+    offset += sizes[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// .npy reader
+
+namespace detail {
+
+namespace {
+
+bool readExact(std::FILE* f, void* dst, size_t n) { return n == 0 || std::fread(dst, 1, n, f) == n; }
+
+// One shape entry: leading blanks, decimal digits, trailing blanks. Entries must fit a
+// non-negative 32-bit value.
+bool parseEntry(std::string_view s, int64_t& value) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  const size_t digits = i;
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > INT32_MAX) return false;
+  }
+  if (i == digits) return false;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i != s.size()) return false;
+  value = v;
+  return true;
+}
+
+// The shape tuple between the header's first '(' and the ')' after it.
+bool parseShape(std::string_view header, std::vector<int64_t>& shape) {
+  const size_t open = header.find('(');
+  if (open == std::string_view::npos) return false;
+  const size_t close = header.find(')', open + 1);
+  if (close == std::string_view::npos) return false;
+  std::string_view tuple = header.substr(open + 1, close - open - 1);
+  shape.clear();
+  while (!tuple.empty()) {
+    const size_t comma = tuple.find(',');
+    const std::string_view entry = tuple.substr(0, comma);
+    int64_t v = 0;
+    if (!parseEntry(entry, v)) {
+      // Only blanks after a trailing comma end the tuple, as in "(3,)".
+      if (entry.find_first_not_of(" \t") == std::string_view::npos && !shape.empty() &&
+          comma == std::string_view::npos) {
+        break;
+      }
+      return false;
+    }
+    shape.push_back(v);
+    if (comma == std::string_view::npos) break;
+    tuple.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// Bytes from the current position to the end of the file, or -1 when the stream
+// cannot tell.
+int64_t bytesLeft(std::FILE* f) {
+  const long here = std::ftell(f);
+  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, here, SEEK_SET) != 0) return -1;
+  return end - here;
+}
+
+}  // namespace
+
+bool readNpy(std::FILE* f, Tensor& out) {
+  static constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+  unsigned char magic[6];
+  if (!readExact(f, magic, 6) || std::memcmp(magic, kMagic, 6) != 0) return false;
+  unsigned char version[2];
+  if (!readExact(f, version, 2)) return false;
+  unsigned char len[2];
+  if (!readExact(f, len, 2)) return false;
+  const size_t hlen = static_cast<size_t>(len[0]) | (static_cast<size_t>(len[1]) << 8);
+  if (hlen > 255) return false;
+  char header[256];
+  if (!readExact(f, header, hlen)) return false;
+  std::vector<int64_t> shape;
+  if (!parseShape(std::string_view(header, hlen), shape)) return false;
+
+  // Element count and byte size, checked against what the file holds before allocating.
+  uint64_t count = 1;
+  for (int64_t s : shape) {
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(s), &count)) return false;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, uint64_t{4}, &bytes) || bytes > static_cast<uint64_t>(INT64_MAX)) return false;
+  const int64_t left = bytesLeft(f);
+  if (left >= 0 && static_cast<uint64_t>(left) < bytes) return false;
+  if (left < 0) {
+    // A stream of unknown length: read the data first, so a short one allocates nothing big.
+    std::vector<unsigned char> data;
+    constexpr size_t kChunk = 1 << 20;
+    while (data.size() < bytes) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - data.size()));
+      const size_t at = data.size();
+      data.resize(at + want);
+      if (!readExact(f, data.data() + at, want)) return false;
+    }
+    Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
+    if (!t.defined()) return false;
+    if (bytes != 0) std::memcpy(t.data(), data.data(), static_cast<size_t>(bytes));
+    out = t;
+  } else {
+    Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
+    if (!t.defined()) return false;
+    if (!readExact(f, t.data(), static_cast<size_t>(bytes))) return false;
+    out = t;
+  }
+  if constexpr (std::endian::native == std::endian::big) {
+    auto* p = static_cast<uint32_t*>(out.data());
+    for (uint64_t i = 0; i < count; ++i) p[i] = __builtin_bswap32(p[i]);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+Tensor loadNpy(const char* path) {
+  std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (f == nullptr) std::exit(2);
+  Tensor out;
+  const bool ok = detail::readNpy(f, out);
+  std::fclose(f);
+  if (!ok) std::exit(2);
+  return out;
+}
+
+}  // namespace norvalis::tessark
