@@ -1,6 +1,6 @@
 // libFuzzer target: kvf::Model::load on arbitrary bytes. A container that loads is
-// listed, saved and loaded again; what the writer wrote must read back to the same
-// bytes.
+// listed, saved (as format 6, and in its own format when that is 5, 4 or 3) and loaded
+// again; what the writer wrote must read back to the same bytes.
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +44,17 @@ struct Workspace {
   ~Workspace() { norvalis::filesystem::remove_all(dir); }
 };
 
+// Offset of the total checksum for the version word at offset 4: 16 in formats 5 to 3,
+// 20 otherwise.
+size_t checksumOffset(const std::vector<uint8_t>& bytes) {
+  uint32_t version = 0;
+  if (bytes.size() >= 8) std::memcpy(&version, bytes.data() + 4, 4);
+  return version == 0x50000 || version == 0x40000 || version == 0x30000 ? 16 : 20;
+}
+
+// Formats whose writer is checked on every container that loads, besides format 6.
+bool resavedInOwnFormat(uint32_t version) { return version >= 0x30000 && version <= 0x50000; }
+
 std::vector<char> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -58,12 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = size > 0 ? data[size - 1] : 0;
   const bool keep = (control & 1) != 0;
   std::vector<uint8_t> bytes(data, data + size);
-  if ((control & 2) == 0 && bytes.size() >= 24) {
+  const size_t at = checksumOffset(bytes);
+  if ((control & 2) == 0 && bytes.size() >= at + 4) {
     uint32_t sum = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
-      if (i < 20 || i >= 24) sum += bytes[i];
+      if (i < at || i >= at + 4) sum += bytes[i];
     }
-    std::memcpy(bytes.data() + 20, &sum, 4);
+    std::memcpy(bytes.data() + at, &sum, 4);
   }
   FILE* f = std::fopen(ws.input.c_str(), "wb");
   if (f == nullptr) std::abort();
@@ -76,10 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream listing;
   listing << model;
 
-  if (!model.save(ws.saved, 0x60000)) return 0;
-  norvalis::kvf::Model again(ws.dir + "/");
-  if (!again.load(ws.saved, true)) __builtin_trap();
-  if (!again.save(ws.resaved, 0x60000)) __builtin_trap();
-  if (slurp(ws.saved) != slurp(ws.resaved)) __builtin_trap();
+  const uint32_t own = model.getFormatVersion();
+  for (uint32_t version : {0x60000u, own}) {
+    if (version == own && !resavedInOwnFormat(own)) continue;
+    if (!model.save(ws.saved, version)) continue;
+    norvalis::kvf::Model again(ws.dir + "/");
+    if (!again.load(ws.saved, true)) __builtin_trap();
+    if (!again.save(ws.resaved, version)) __builtin_trap();
+    if (slurp(ws.saved) != slurp(ws.resaved)) __builtin_trap();
+  }
   return 0;
 }

@@ -2,6 +2,11 @@
 
 #include <iterator>
 
+#include "kvf/kvf_v1.h"
+#include "kvf/kvf_v2.h"
+#include "kvf/kvf_v3.h"
+#include "kvf/kvf_v4.h"
+#include "kvf/kvf_v5.h"
 #include "kvf/kvf_v6.h"
 
 namespace norvalis::kvf {
@@ -12,6 +17,13 @@ namespace {
 // version words are answered like any unknown version.
 const FormatEntry kFormats[] = {
     {0x00060000, 0x00060000, &kvf_v6::load, &kvf_v6::save},
+    {0x00050000, 0x00050000, &kvf_v5::load, &kvf_v5::save},
+    {0x00040000, 0x00040000, &kvf_v4::load, &kvf_v4::save},
+    {0x00030000, 0x00030000, &kvf_v3::load, &kvf_v3::save},
+    {0x00020000, 0x00020002, &kvf_v2::load, &kvf_v2::save},
+    // Format 1 always extracts its images.
+    {0x00010000, 0x00010002, [](const std::string& path, Model& model, bool) { return kvf_v1::load(path, model); },
+     &kvf_v1::save},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "basekit/filesystem.h"
@@ -49,8 +51,8 @@ uint32_t setFlags(uint32_t coreMode, uint32_t coreSet, uint32_t clusterSet) {
 // Writes the payload size and streams the payload of `path` from `offset` into the
 // writer in chunks, followed by its section sum: `size` bytes, or with `takeWhole`
 // everything from `offset` on. A payload shorter than `size` is refused.
-bool streamFile(const std::string& path, uint64_t offset, uint64_t size, bool takeWhole, ChecksumWriter& w,
-                uint64_t& written, std::string& error) {
+bool streamFile(const std::string& path, uint64_t offset, uint64_t size, bool takeWhole, bool size64,
+                ChecksumWriter& w, uint64_t& written, std::string& error) {
   written = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -67,8 +69,13 @@ bool streamFile(const std::string& path, uint64_t offset, uint64_t size, bool ta
     error = fmt::format("Binary payload holds {} bytes, fewer than its size {} : {}", available, want, path);
     return false;
   }
+  if (!size64 && want > UINT32_MAX) {
+    ::close(fd);
+    error = fmt::format("Section binary of {} bytes does not fit the 4-byte size word : {}", want, path);
+    return false;
+  }
   written = want;
-  if (!w.writeU64(want)) {
+  if (!(size64 ? w.writeU64(want) : w.writeU32(static_cast<uint32_t>(want)))) {
     ::close(fd);
     return true;  // the writer has failed; the caller sees it
   }
@@ -156,7 +163,8 @@ bool writeIoSection(uint32_t tag, const std::vector<Rec>& list, bool isOutput, C
   w.writeU32(tag);
   w.writeU32(count32(list.size()));
   for (const Rec& r : list) {
-    if (!checkScales(r, isOutput || r.is_asymmetric, error)) return false;
+    const bool zeroPoints = layout.ioHasTypesAndZeroPoints;
+    if (!checkScales(r, zeroPoints && (isOutput || r.is_asymmetric), error)) return false;
     for (const auto& ref : r.references) {
       if (hasReferences(r.reposition_type) &&
           (ref.src.size() != ref.num.size() || ref.src.size() != ref.dst.size())) {
@@ -166,24 +174,35 @@ bool writeIoSection(uint32_t tag, const std::vector<Rec>& list, bool isOutput, C
     }
     w.writeString(r.name);
     w.writeU32(count32(r.targets.size()));
-    for (const auto& d : r.targets) writeDesignation(d, w, true);
+    for (const auto& d : r.targets) writeDesignation(d, w, true, layout);
     w.writeU64(r.extra_word);
-    const uint32_t flags = (r.is_channelwise_scale ? 1u : 0u) |
-                           ((static_cast<uint32_t>(r.reposition_type) & 0xFu) << 1) |
-                           (static_cast<uint32_t>(r.io_type) << 5) | (r.is_asymmetric ? 1u << 13 : 0u);
-    w.writeU32(flags);
-    w.writeU32(encodeDataTypeSet(r.user_data_types) | ((static_cast<uint32_t>(r.npu_data_type) & 0xFu) << 15));
+    w.writeU32(layout.encodeIoFlags({r.is_channelwise_scale, r.reposition_type, r.io_type, r.is_asymmetric}));
+    if (zeroPoints) {
+      w.writeU32(encodeDataTypeSet(r.user_data_types) | ((static_cast<uint32_t>(r.npu_data_type) & 0xFu) << 15));
+    }
+    if (!layout.hasSequenceLengthSection) {
+      w.writeU32(r.seq_len_height);
+      w.writeU32(r.seq_len_width);
+      w.writeU32(r.seq_len_channel);
+    }
     writeShape(r.reshaped_shape, w);
     writeShape(r.original_shape, w);
     writeShape(r.shape, w);
-    for (int32_t v : r.seq_len_index) w.write(v);
+    if (layout.hasSequenceLengthSection) {
+      for (int32_t v : r.seq_len_index) w.write(v);
+    }
     if (layout.ioHasMaxBatchDataSize) w.writeU32(r.max_batch_data_size);
+    if constexpr (std::is_same_v<Rec, Input>) {
+      if (layout.inputHasMaxCache) w.writeU32(r.max_cache);
+    }
     w.beginSection();
     if (!r.scales.empty()) w.write(r.scales.data(), r.scales.size() * sizeof(float));
     w.writeU32(w.endSection());
-    w.beginSection();
-    if (r.is_asymmetric && !r.zero_points.empty()) w.write(r.zero_points.data(), r.zero_points.size());
-    w.writeU32(w.endSection());
+    if (zeroPoints) {
+      w.beginSection();
+      if (r.is_asymmetric && !r.zero_points.empty()) w.write(r.zero_points.data(), r.zero_points.size());
+      w.writeU32(w.endSection());
+    }
     if (hasReferences(r.reposition_type)) {
       w.writeU32(count32(r.references.size()));
       for (const auto& ref : r.references) {
@@ -277,17 +296,42 @@ void decodeDataTypeSet(uint32_t bits, std::vector<DataType>& out) {
   }
 }
 
-void writeDesignation(const SectionDesignation& d, ChecksumWriter& w, bool useDesignatedCore) {
+uint32_t ownCoreSet(const CoreConfig& c) { return encodeCoreSet(c.cores) | coreBit(c.core_id.core); }
+
+uint32_t encodeCoreFlags(const CoreConfig& c) {
+  return setFlags(c.core_mode, ownCoreSet(c), encodeClusterSet(c.clusters));
+}
+
+void decodeCoreFlags(uint32_t flags, CoreConfig& c) {
+  c.core_mode = flags & 0xFu;
+  decodeCoreSet((flags >> 5) & 0x3Fu, c.cores);
+  decodeClusterSet((flags >> 11) & 0x3u, c.clusters);
+}
+
+uint32_t encodeIoFlags(const IoFlags& f) {
+  return (f.is_channelwise_scale ? 1u : 0u) | ((static_cast<uint32_t>(f.reposition_type) & 0xFu) << 1) |
+         (static_cast<uint32_t>(f.io_type) << 5) | (f.is_asymmetric ? 1u << 13 : 0u);
+}
+
+IoFlags decodeIoFlags(uint32_t flags) {
+  IoFlags f;
+  f.is_channelwise_scale = flags & 1u;
+  f.reposition_type = static_cast<RepositionType>((flags >> 1) & 0xFu);
+  f.io_type = static_cast<IoType>((flags >> 5) & 0xFFu);
+  f.is_asymmetric = flags & (1u << 13);
+  return f;
+}
+
+void writeDesignation(const SectionDesignation& d, ChecksumWriter& w, bool useDesignatedCore, const Layout& layout) {
   const CoreId id = useDesignatedCore ? d.designatedCore() : d.target.core_id;
   w.writeU32(coreIdWord(id));
-  w.writeU32(setFlags(d.target.core_mode, encodeCoreSet(d.target.cores) | coreBit(d.target.core_id.core),
-                      encodeClusterSet(d.target.clusters)));
+  w.writeU32(layout.encodeCoreFlags(d.target));
   w.writeU32((d.is_absolute ? 1u : 0u) | ((d.designation_code & 0x3Fu) << 1));
   w.writeU32(0);
   w.writeU64(d.address);
 }
 
-SectionDesignation read(LoaderV2& in) {
+SectionDesignation read(LoaderV2& in, const Layout& layout) {
   SectionDesignation d;
   const uint32_t id = in.read<uint32_t>();
   const uint32_t flags = in.read<uint32_t>();
@@ -295,9 +339,7 @@ SectionDesignation read(LoaderV2& in) {
   in.skip(4);
   d.address = in.read<uint64_t>();
   d.target.core_id = {static_cast<Cluster>(id & 0x7FFF0000u), static_cast<Core>(id & 0xFFFFu)};
-  d.target.core_mode = flags & 0xFu;
-  decodeCoreSet((flags >> 5) & 0xFu, d.target.cores);
-  decodeClusterSet((flags >> 11) & 0x3u, d.target.clusters);
+  layout.decodeTargetFlags(flags, d.target);
   d.is_absolute = (third & 1u) != 0;
   d.designation_code = (third >> 1) & 0x3Fu;
   return d;
@@ -361,12 +403,17 @@ bool attach_bundle(const Bundle& bundle, ChecksumWriter& w) {
   return !w.failed();
 }
 
-bool attach_cores(const Bundle& bundle, ChecksumWriter& w) {
+bool attach_cores(const Bundle& bundle, ChecksumWriter& w, const Layout& layout) {
   w.writeU32(kTagCRE);
   w.writeU32(count32(bundle.getCoreConfigs().size()));
   for (const CoreConfig& c : bundle.getCoreConfigs()) {
     w.writeU32(coreIdWord(c.core_id));
-    w.writeU32(setFlags(c.core_mode, encodeCoreSet(c.cores) | coreBit(c.core_id.core), encodeClusterSet(c.clusters)));
+    w.writeU32(layout.encodeCoreFlags(c));
+    if (layout.coreConfigHasAddresses) {
+      w.writeU64(c.status_register_addr);
+      w.writeU64(c.control_register_addr);
+      w.writeU64(c.ddr_addr);
+    }
     w.writeBoundary();
   }
   w.writeBoundary();
@@ -411,7 +458,7 @@ bool attach_sequence_lengths(const Bundle& bundle, ChecksumWriter& w, const Layo
   return !w.failed();
 }
 
-bool attach_binary(const Bundle& bundle, ChecksumWriter& w) {
+bool attach_binary(const Bundle& bundle, ChecksumWriter& w, const Layout& layout) {
   w.writeU32(kTagBIN);
   w.writeU32(count32(bundle.getSectionBinaries().size()));
   for (const SectionBinary& b : bundle.getSectionBinaries()) {
@@ -420,16 +467,24 @@ bool attach_binary(const Bundle& bundle, ChecksumWriter& w) {
                            (static_cast<uint32_t>(b.binary_code) << 8);
     w.writeU32(flags);
     w.writeU32(count32(b.targets.size()));
-    for (const auto& d : b.targets) writeDesignation(d, w, false);
+    for (const auto& d : b.targets) writeDesignation(d, w, false, layout);
     if (b.is_dummy) {
-      w.writeU64(b.size);
+      if (layout.binarySizeIs64) {
+        w.writeU64(b.size);
+      } else if (b.size <= UINT32_MAX) {
+        w.writeU32(static_cast<uint32_t>(b.size));
+      } else {
+        SPDLOG_ERROR("Dummy section binary of {} bytes does not fit the 4-byte size word", b.size);
+        return false;
+      }
       w.writeU32(0);
     } else {
       // An image kept inside a container file starts at its offset there.
       const bool inFile = b.is_in_kvf_file;
       std::string error;
       uint64_t written = 0;
-      if (!streamFile(b.file_path, inFile ? b.file_offset : 0, b.size, !inFile && b.size == 0, w, written, error)) {
+      if (!streamFile(b.file_path, inFile ? b.file_offset : 0, b.size, !inFile && b.size == 0, layout.binarySizeIs64, w,
+                      written, error)) {
         if (!error.empty()) SPDLOG_ERROR("{}", error);
         return false;
       }
@@ -441,14 +496,16 @@ bool attach_binary(const Bundle& bundle, ChecksumWriter& w) {
   return !w.failed();
 }
 
-bool attach_rmem_ids(const Bundle& bundle, ChecksumWriter& w) {
+bool attach_rmem_ids(const Bundle& bundle, ChecksumWriter& w, const Layout& layout) {
   w.writeU32(kTagRMI);
   w.writeU32(count32(bundle.getRmemIds().size()));
   for (const RmemId& r : bundle.getRmemIds()) {
     w.writeU32(static_cast<uint32_t>(r.type));
     w.writeU32(r.id);
-    w.write(r.multiplier);
-    w.write(r.bias);
+    if (layout.rmemIdHasScale) {
+      w.write(r.multiplier);
+      w.write(r.bias);
+    }
     w.writeBoundary();
   }
   w.writeBoundary();
@@ -489,6 +546,7 @@ bool save(const std::string& path, const Model& model, uint32_t formatVersion, c
   }
   // Nothing at `path` is touched unless the model is complete.
   if (!model.verify()) return false;
+  if (layout.checkModel != nullptr && !layout.checkModel(model)) return false;
   AtomicOutputFile out;
   if (!out.open(path)) return false;
   ChecksumWriter w(path, out.file());
@@ -516,7 +574,7 @@ bool save(const std::string& path, const Model& model, uint32_t formatVersion, c
       SPDLOG_ERROR("Abort, Bundles caused an error while saving.");
       return false;
     }
-    if (!attach_cores(bundle, w)) {
+    if (!attach_cores(bundle, w, layout)) {
       SPDLOG_ERROR("Abort, Cores caused an error while saving.");
       return false;
     }
@@ -528,19 +586,19 @@ bool save(const std::string& path, const Model& model, uint32_t formatVersion, c
       SPDLOG_ERROR("Abort, Outputs caused an error while saving.");
       return false;
     }
-    if (!attach_sequence_lengths(bundle, w, layout)) {
+    if (layout.hasSequenceLengthSection && !attach_sequence_lengths(bundle, w, layout)) {
       SPDLOG_ERROR("Abort, SequenceLengths caused an error while saving.");
       return false;
     }
-    if (!attach_binary(bundle, w)) {
+    if (!attach_binary(bundle, w, layout)) {
       SPDLOG_ERROR("Abort, Binaries caused an error while saving.");
       return false;
     }
-    if (!attach_rmem_ids(bundle, w)) {
+    if (layout.hasRmemAndCacheSections && !attach_rmem_ids(bundle, w, layout)) {
       SPDLOG_ERROR("Abort, RmemIds caused an error while saving.");
       return false;
     }
-    if (!layout.writeCacheDesignations(bundle, w)) {
+    if (layout.hasRmemAndCacheSections && !layout.writeCacheDesignations(bundle, w)) {
       SPDLOG_ERROR("Abort, CacheDesignations caused an error while saving.");
       return false;
     }
@@ -635,7 +693,7 @@ struct Reader {
     uint32_t n = 0;
     if (!count(n, kDesignationSize, what)) return false;
     out.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) out.push_back(read(in));
+    for (uint32_t i = 0; i < n; ++i) out.push_back(read(in, layout));
     return true;
   }
 
@@ -675,50 +733,75 @@ struct Reader {
   }
 
   static constexpr uint64_t kMinMetadatum = 16;
-  static constexpr uint64_t kMinCoreConfig = 12;
   static constexpr uint64_t kMinReference = 12;
   static constexpr uint64_t kMinAxisEntry = 12;
   static constexpr uint64_t kMinAxis = 16;
-  static constexpr uint64_t kMinBinary = 24;
-  static constexpr uint64_t kMinRmemId = 20;
   // Type word, size and boundary: the smallest cache record of any version.
   static constexpr uint64_t kMinCacheDesignation = 16;
 
-  uint64_t minIoRecord() const { return 76 - (layout.ioHasMaxBatchDataSize ? 0 : 4); }
+  uint64_t minCoreConfig() const { return layout.coreConfigHasAddresses ? 36 : 12; }
+  uint64_t minBinary() const { return layout.binarySizeIs64 ? 24 : 20; }
+  uint64_t minRmemId() const { return layout.rmemIdHasScale ? 20 : 12; }
+  uint64_t minIoRecord() const {
+    return 76 - (layout.ioHasMaxBatchDataSize ? 0 : 4) - (layout.ioHasTypesAndZeroPoints ? 0 : 8);
+  }
   uint64_t minSequenceLength() const { return 52 - (layout.seqLenHasMaxCacheBatchSize ? 0 : 4); }
-  uint64_t minBundle() const { return 16 + 6 * 12 + 12 + 4; }
+  // "@MTA" and the bundle's closing boundary, and 12 bytes for each other section.
+  uint64_t minBundle() const {
+    const uint64_t sections =
+        4 + (layout.hasSequenceLengthSection ? 1 : 0) + (layout.hasRmemAndCacheSections ? 2 : 0);
+    return 16 + sections * 12 + 4;
+  }
 
   template <typename Rec>
   bool ioRecord(Rec& r, const char* boundaryName) {
     if (!string(r.name, "Name")) return false;
     if (!designations(r.targets, "Targets")) return false;
     r.extra_word = in.read<uint64_t>();
-    const uint32_t flags = in.read<uint32_t>();
-    r.is_channelwise_scale = flags & 1u;
-    r.reposition_type = static_cast<RepositionType>((flags >> 1) & 0xFu);
-    r.io_type = static_cast<IoType>((flags >> 5) & 0xFFu);
-    r.is_asymmetric = flags & (1u << 13);
-    const uint32_t types = in.read<uint32_t>();
-    decodeDataTypeSet(types & 0x7FFFu, r.user_data_types);
-    r.npu_data_type = static_cast<DataType>((types >> 15) & 0xFu);
+    const IoFlags flags = layout.decodeIoFlags(in.read<uint32_t>());
+    r.is_channelwise_scale = flags.is_channelwise_scale;
+    r.reposition_type = flags.reposition_type;
+    r.io_type = flags.io_type;
+    r.is_asymmetric = flags.is_asymmetric;
+    if (layout.ioHasTypesAndZeroPoints) {
+      const uint32_t types = in.read<uint32_t>();
+      decodeDataTypeSet(types & 0x7FFFu, r.user_data_types);
+      r.npu_data_type = static_cast<DataType>((types >> 15) & 0xFu);
+    } else {
+      // What a file without the types word was built for.
+      r.user_data_types = {DataType::Float32, DataType::Int8};
+      r.npu_data_type = DataType::Int8;
+    }
+    if (!layout.hasSequenceLengthSection) {
+      r.seq_len_height = in.read<uint32_t>();
+      r.seq_len_width = in.read<uint32_t>();
+      r.seq_len_channel = in.read<uint32_t>();
+    }
     for (Shape* s : {&r.reshaped_shape, &r.original_shape, &r.shape}) {
       s->height = in.read<uint32_t>();
       s->width = in.read<uint32_t>();
       s->channel = in.read<uint32_t>();
     }
-    for (auto& v : r.seq_len_index) v = in.read<int32_t>();
+    if (layout.hasSequenceLengthSection) {
+      for (auto& v : r.seq_len_index) v = in.read<int32_t>();
+    }
     if (layout.ioHasMaxBatchDataSize) r.max_batch_data_size = in.read<uint32_t>();
+    if constexpr (std::is_same_v<Rec, Input>) {
+      if (layout.inputHasMaxCache) r.max_cache = in.read<uint32_t>();
+    }
     const uint32_t channel = r.original_shape.channel;
     const uint32_t numScales = channel == 0 ? 0 : (r.is_channelwise_scale ? channel : 1);
     if (!need(numScales, 4, "Scales")) return false;
     array(r.scales, numScales);
     in.skip(4);
     r.zero_points.assign(numScales, 0);
-    if (r.is_asymmetric && channel != 0) {
-      if (!need(numScales, 1, "Zero points")) return false;
-      array(r.zero_points, numScales);
+    if (layout.ioHasTypesAndZeroPoints) {
+      if (r.is_asymmetric && channel != 0) {
+        if (!need(numScales, 1, "Zero points")) return false;
+        array(r.zero_points, numScales);
+      }
+      in.skip(4);
     }
-    in.skip(4);
     if (hasReferences(r.reposition_type)) {
       uint32_t numRefs = 0;
       if (!count(numRefs, kMinReference, "References")) return false;
@@ -799,7 +882,7 @@ struct Reader {
   bool sectionBinary(SectionBinary& b, size_t bundleIndex, size_t index) {
     const uint32_t flags = in.read<uint32_t>();
     if (!designations(b.targets, "Targets")) return false;
-    b.size = in.read<uint64_t>();
+    b.size = layout.binarySizeIs64 ? in.read<uint64_t>() : in.read<uint32_t>();
     b.is_dummy = flags & 1u;
     b.binary_flag = flags & 2u;
     b.identifier = static_cast<SectionIdentifier>((flags >> 2) & 0x1Fu);
@@ -817,8 +900,9 @@ struct Reader {
     }
     in.skip(4);
     const uint32_t v = in.read<uint32_t>();
-    if (!isBoundary(v)) return fail("Boundary has been compromised ({}, 0x{:x}).", "Section Binary", v);
-    return true;
+    if (isBoundary(v)) return true;
+    if (!layout.binaryBoundaryShowsValue) return fail("Boundary has been compromised ({}).", "Section Binary");
+    return fail("Boundary has been compromised ({}, 0x{:x}).", "Section Binary", v);
   }
 
   bool extract(SectionBinary& b, size_t bundleIndex, size_t index) {
@@ -860,18 +944,21 @@ struct Reader {
     if (!boundary("Metadata")) return false;
 
     if (!tag(kTagCRE, "Wrong Core Config Magic (0x{:x}).")) return false;
-    if (!count(n, kMinCoreConfig, "Cores")) return false;
+    if (!count(n, minCoreConfig(), "Cores")) return false;
     auto& cores = bundle.getCoreConfigs();
     cores.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t id = in.read<uint32_t>();
       const uint32_t flags = in.read<uint32_t>();
-      if (!boundary("Core")) return false;
       CoreConfig c;
+      if (layout.coreConfigHasAddresses) {
+        c.status_register_addr = in.read<uint64_t>();
+        c.control_register_addr = in.read<uint64_t>();
+        c.ddr_addr = in.read<uint64_t>();
+      }
+      if (!boundary("Core")) return false;
       c.core_id = {static_cast<Cluster>(id & 0x7FFF0000u), static_cast<Core>(id & 0xFFFFu)};
-      c.core_mode = flags & 0xFu;
-      decodeCoreSet((flags >> 5) & 0x3Fu, c.cores);
-      decodeClusterSet((flags >> 11) & 0x3u, c.clusters);
+      layout.decodeCoreConfigFlags(flags, c);
       cores.push_back(std::move(c));
     }
     if (!boundary("Cores")) return false;
@@ -880,19 +967,10 @@ struct Reader {
     if (!ioSection(kTagOPT, "Wrong Body Output Magic (0x{:x}).", bundle.getOutputs(), "Output", "Outputs"))
       return false;
 
-    if (!tag(kTagSQL, "Wrong SequenceLength Magic (0x{:x}).")) return false;
-    if (!count(n, minSequenceLength(), "SequenceLengths")) return false;
-    auto& seqLens = bundle.getSequenceLengths();
-    seqLens.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      SequenceLength s;
-      if (!sequenceLength(s)) return false;
-      seqLens.push_back(std::move(s));
-    }
-    if (!boundary("SequenceLengths")) return false;
+    if (layout.hasSequenceLengthSection && !sequenceLengthSection(bundle)) return false;
 
     if (!tag(kTagBIN, "Wrong Binary Magic (0x{:x}).")) return false;
-    if (!count(n, kMinBinary, "Section Binaries")) return false;
+    if (!count(n, minBinary(), "Section Binaries")) return false;
     auto& binaries = bundle.getSectionBinaries();
     binaries.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -902,21 +980,51 @@ struct Reader {
     }
     if (!boundary("Section Binaries")) return false;
 
+    if (layout.hasRmemAndCacheSections && !(rmemIdSection(bundle) && cacheSection(bundle))) return false;
+    if (!boundary("KVF Bundle")) return false;
+    if (layout.finishBundle != nullptr) layout.finishBundle(bundle);
+    return true;
+  }
+
+  bool sequenceLengthSection(Bundle& bundle) {
+    uint32_t n = 0;
+    if (!tag(kTagSQL, "Wrong SequenceLength Magic (0x{:x}).")) return false;
+    if (!count(n, minSequenceLength(), "SequenceLengths")) return false;
+    auto& seqLens = bundle.getSequenceLengths();
+    seqLens.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      SequenceLength s;
+      if (!sequenceLength(s)) return false;
+      seqLens.push_back(std::move(s));
+    }
+    return boundary("SequenceLengths");
+  }
+
+  bool rmemIdSection(Bundle& bundle) {
+    uint32_t n = 0;
     if (!tag(kTagRMI, "Wrong RmemId Config Magic (0x{:x}).")) return false;
-    if (!count(n, kMinRmemId, "RmemIds")) return false;
+    if (!count(n, minRmemId(), "RmemIds")) return false;
     auto& rmems = bundle.getRmemIds();
     rmems.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
       RmemId r;
       r.type = static_cast<RmemType>(in.read<uint32_t>() & 0xFFu);
       r.id = in.read<uint32_t>();
-      r.multiplier = in.read<float>();
-      r.bias = in.read<float>();
+      if (layout.rmemIdHasScale) {
+        r.multiplier = in.read<float>();
+        r.bias = in.read<float>();
+      } else {
+        r.multiplier = 1.0f;
+        r.bias = 0.0f;
+      }
       if (!boundary("RmemId")) return false;
       rmems.push_back(r);
     }
-    if (!boundary("RmemIds")) return false;
+    return boundary("RmemIds");
+  }
 
+  bool cacheSection(Bundle& bundle) {
+    uint32_t n = 0;
     if (!tag(kTagCAD, "Wrong Cache Designation Magic (0x{:x}).")) return false;
     if (!count(n, kMinCacheDesignation, "Cache Designations")) return false;
     auto& caches = bundle.getCacheDesignations();
@@ -925,8 +1033,7 @@ struct Reader {
       if (!layout.readCacheDesignation(in, c, error)) return false;
       caches.push_back(std::move(c));
     }
-    if (!boundary("Cache Designations")) return false;
-    return boundary("KVF Bundle");
+    return boundary("Cache Designations");
   }
 };
 
