@@ -89,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listing << model;
 
   const uint32_t own = model.getFormatVersion();
-  for (uint32_t version : {0x60000u, own}) {
-    if (version == own && !resavedInOwnFormat(own)) continue;
+  std::vector<uint32_t> versions = {0x60000u};
+  if (resavedInOwnFormat(own)) versions.push_back(own);
+  for (uint32_t version : versions) {
     if (!model.save(ws.saved, version)) continue;
     norvalis::kvf::Model again(ws.dir + "/");
     if (!again.load(ws.saved, true)) __builtin_trap();

@@ -594,6 +594,13 @@ TEST(KvfV1Save, ClusterOfRevisions1And2AndRevision0CoreNumbers) {
       ASSERT_TRUE(back.load(dir.file("c.kvf"), false));
       EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_id, id);
       EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_mode, 0u);
+      // The top bit of the cluster half is not part of the cluster.
+      if (rev == kRev0) continue;
+      auto bytes = readFileBytes(dir.file("c.kvf"));
+      bytes[27] |= 0x80;
+      writeFileBytes(dir.file("c.kvf"), withTotal(bytes));
+      ASSERT_TRUE(back.load(dir.file("c.kvf"), false));
+      EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_id, id);
     }
   }
 }

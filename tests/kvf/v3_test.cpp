@@ -53,10 +53,9 @@ Golden fullFile() {
   w.u64(0x1122334455667788ULL);
   w.u32(0x3);                // channel-wise, Efficient, Normal; no types word
   w.u32(128).u32(0).u32(0);  // sequence-length words
-  w.u32(2).u32(4).u32(3).u32(1).u32(8).u32(3).u32(1).u32(8).u32(16);
-  w.mark().f32(0.5f).f32(0.25f).f32(0.125f).sumSinceMark();  // no zero points follow
-  w.u32(1).u32(2).mark().i32(0).i32(16).i32(8).i32(8).i32(0).i32(32).sumSinceMark().boundary();
-  w.boundary().boundary();
+  testing::goldenInputShapeBytes(w);
+  testing::goldenInputTailBytes(w, false);  // no zero points
+  w.boundary();
 
   w.tag("@OPT").u32(1).str("out").u32(1);
   designationBytes(w, 0x10001, 0x1000, 0x3E, 0x2000);
@@ -89,13 +88,7 @@ void buildFullModel(KvfBuilder& b) {
   bundle.core(fullCore());
   SectionDesignation sized = designation({Cluster::Cluster1, Core::Core1}, 0x100000000ULL, CoreMode::Global, true, 5);
   sized.target.size_pe_input = 16;
-  Input in = testing::channelwise(testing::uniformInput("in0", {1, 8, 3}, 0.0f, {designation(testing::kC0Core0, 0x1000), sized}),
-                                  {0.5f, 0.25f, 0.125f}, {1, -2, 3}, true);
-  in.reshaped_shape = {2, 4, 3};
-  in.shape = {1, 8, 16};
-  in.extra_word = 0x1122334455667788ULL;
-  in.reposition_type = RepositionType::Efficient;
-  in.references = {{{0, 16}, {8, 8}, {0, 32}}};
+  Input in = testing::goldenInput({designation(testing::kC0Core0, 0x1000), sized});
   in.seq_len_height = 128;
   in.max_cache = 99;                              // not stored
   in.user_data_types = {DataType::Float16};       // not stored

@@ -42,12 +42,10 @@ Golden fullFile() {
   designationBytes(w, 0x10001, 0x20, 0x3E, 0x1000);
   w.u64(0x1122334455667788ULL).u32(0x2003).u32(0x10005);
   w.u32(0).u32(128).u32(0);  // sequence-length words
-  w.u32(2).u32(4).u32(3).u32(1).u32(8).u32(3).u32(1).u32(8).u32(16);
+  testing::goldenInputShapeBytes(w);
   w.u32(256);  // max_cache
-  w.mark().f32(0.5f).f32(0.25f).f32(0.125f).sumSinceMark();
-  w.mark().u8(1).u8(0xFE).u8(3).sumSinceMark();
-  w.u32(1).u32(2).mark().i32(0).i32(16).i32(8).i32(8).i32(0).i32(32).sumSinceMark().boundary();
-  w.boundary().boundary();
+  testing::goldenInputTailBytes(w, true);
+  w.boundary();
 
   w.tag("@OPT").u32(1).str("out").u32(1);
   designationBytes(w, 0x10001, 0x20, 0x3E, 0x2000);
@@ -71,13 +69,7 @@ Golden fullFile() {
 void buildFullModel(KvfBuilder& b) {
   auto& bundle = testing::commonHead(b, kKvfV4);
   bundle.core({Cluster::Cluster1, Core::Core2}, CoreMode::Global, {Core::Core0}, {Cluster::Cluster1});
-  Input in = testing::channelwise(testing::uniformInput("in0", {1, 8, 3}, 0.0f, {designation(testing::kC0Core0, 0x1000)}),
-                                  {0.5f, 0.25f, 0.125f}, {1, -2, 3}, true);
-  in.reshaped_shape = {2, 4, 3};
-  in.shape = {1, 8, 16};
-  in.extra_word = 0x1122334455667788ULL;
-  in.reposition_type = RepositionType::Efficient;
-  in.references = {{{0, 16}, {8, 8}, {0, 32}}};
+  Input in = testing::goldenInput({designation(testing::kC0Core0, 0x1000)});
   in.seq_len_width = 128;
   in.max_cache = 256;
   in.seq_len_index = {2, 2, 2};   // not stored

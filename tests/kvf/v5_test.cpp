@@ -40,12 +40,10 @@ Golden fullFile() {
   designationBytes(w, 0x10001, 0x20, 0x3E, 0x1000);
   designationBytes(w, 0x20002, 0x42, 0x0B, 0x100000000ULL);
   w.u64(0x1122334455667788ULL).u32(0x2003).u32(0x10005);
-  w.u32(2).u32(4).u32(3).u32(1).u32(8).u32(3).u32(1).u32(8).u32(16);
+  testing::goldenInputShapeBytes(w);
   w.i32(-1).i32(0).i32(-1);  // seq_len_index, then directly the scales
-  w.mark().f32(0.5f).f32(0.25f).f32(0.125f).sumSinceMark();
-  w.mark().u8(1).u8(0xFE).u8(3).sumSinceMark();
-  w.u32(1).u32(2).mark().i32(0).i32(16).i32(8).i32(8).i32(0).i32(32).sumSinceMark().boundary();
-  w.boundary().boundary();
+  testing::goldenInputTailBytes(w, true);
+  w.boundary();
 
   w.tag("@OPT").u32(1).str("").u32(1);
   designationBytes(w, 0x10001, 0x20, 0x3E, 0x2000);
@@ -76,16 +74,9 @@ void buildFullModel(KvfBuilder& b) {
   auto& bundle = testing::commonHead(b, kKvfV5);
   bundle.core({Cluster::Cluster1, Core::Core2}, CoreMode::Global, {Core::Core0}, {Cluster::Cluster1});
 
-  Input in = testing::channelwise(
-      testing::uniformInput("in0", {1, 8, 3}, 0.0f,
-                            {designation(testing::kC0Core0, 0x1000),
-                             designation({Cluster::Cluster1, Core::Core1}, 0x100000000ULL, CoreMode::Global, true, 5)}),
-      {0.5f, 0.25f, 0.125f}, {1, -2, 3}, true);
-  in.reshaped_shape = {2, 4, 3};
-  in.shape = {1, 8, 16};
-  in.extra_word = 0x1122334455667788ULL;
-  in.reposition_type = RepositionType::Efficient;
-  in.references = {{{0, 16}, {8, 8}, {0, 32}}};
+  Input in = testing::goldenInput(
+      {designation(testing::kC0Core0, 0x1000),
+       designation({Cluster::Cluster1, Core::Core1}, 0x100000000ULL, CoreMode::Global, true, 5)});
   in.seq_len_index = {-1, 0, -1};
   in.max_batch_data_size = 96;  // not stored
   bundle.input(in);

@@ -100,6 +100,31 @@ inline BundleBuilder& commonHead(KvfBuilder& b, uint32_t version) {
   return bundle.metadatum(m2);
 }
 
+// "in0": channel-wise scales 0.5, 0.25, 0.125 with zero points 1, -2, 3 (asymmetric),
+// shapes reshaped 2x4x3, original 1x8x3 and NPU 1x8x16, Efficient with one reference.
+inline kvf::Input goldenInput(std::vector<kvf::SectionDesignation> targets) {
+  kvf::Input in = channelwise(uniformInput("in0", {1, 8, 3}, 0.0f, std::move(targets)), {0.5f, 0.25f, 0.125f},
+                              {1, -2, 3}, true);
+  in.reshaped_shape = {2, 4, 3};
+  in.shape = {1, 8, 16};
+  in.extra_word = 0x1122334455667788ULL;
+  in.reposition_type = kvf::RepositionType::Efficient;
+  in.references = {{{0, 16}, {8, 8}, {0, 32}}};
+  return in;
+}
+
+// The nine shape words of goldenInput().
+inline void goldenInputShapeBytes(ByteWriter& w) { w.u32(2).u32(4).u32(3).u32(1).u32(8).u32(3).u32(1).u32(8).u32(16); }
+
+// What follows the fixed words of goldenInput(): the scales and their sum, the zero
+// points and their sum (formats 6 to 4), the reference, the record's boundary.
+inline void goldenInputTailBytes(ByteWriter& w, bool zeroPoints) {
+  w.mark().f32(0.5f).f32(0.25f).f32(0.125f).sumSinceMark();
+  if (zeroPoints) w.mark().u8(1).u8(0xFE).u8(3).sumSinceMark();
+  w.u32(1).u32(2).mark().i32(0).i32(16).i32(8).i32(8).i32(0).i32(32).sumSinceMark().boundary();
+  w.boundary();
+}
+
 // "@BIN": a 5-byte image (binary_flag, IMEM_INIT, code 0x5A) on Cluster0 Core0 with the
 // given designation flags, and a dummy of 1 MiB (DDR). Formats 6 to 4 store the sizes
 // as u64, format 3 as u32. `payloadAt` receives the offset of the image bytes.

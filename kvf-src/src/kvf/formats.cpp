@@ -13,8 +13,7 @@ namespace norvalis::kvf {
 
 namespace {
 
-// Formats 1 to 5 join this table as their readers and writers land; until then their
-// version words are answered like any unknown version.
+// One row per format; a version word outside every row has no reader or writer.
 const FormatEntry kFormats[] = {
     {0x00060000, 0x00060000, &kvf_v6::load, &kvf_v6::save},
     {0x00050000, 0x00050000, &kvf_v5::load, &kvf_v5::save},

@@ -48,9 +48,10 @@ uint32_t setFlags(uint32_t coreMode, uint32_t coreSet, uint32_t clusterSet) {
 // ---------------------------------------------------------------------------------
 // Payload sources of the writers
 
-// Writes the payload size and streams the payload of `path` from `offset` into the
-// writer in chunks, followed by its section sum: `size` bytes, or with `takeWhole`
-// everything from `offset` on. A payload shorter than `size` is refused.
+// Writes the payload size (u64, or u32 without `size64`) and streams the payload of
+// `path` from `offset` into the writer in chunks, followed by its section sum: `size`
+// bytes, or with `takeWhole` everything from `offset` on. A payload shorter than
+// `size`, or too large for the size word, is refused.
 bool streamFile(const std::string& path, uint64_t offset, uint64_t size, bool takeWhole, bool size64,
                 ChecksumWriter& w, uint64_t& written, std::string& error) {
   written = 0;
