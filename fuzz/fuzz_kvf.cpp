@@ -49,11 +49,15 @@ struct Workspace {
 size_t checksumOffset(const std::vector<uint8_t>& bytes) {
   uint32_t version = 0;
   if (bytes.size() >= 8) std::memcpy(&version, bytes.data() + 4, 4);
-  return version == 0x50000 || version == 0x40000 || version == 0x30000 ? 16 : 20;
+  if (version >= 0x10000 && version <= 0x10002) return bytes.size() >= 4 ? bytes.size() - 4 : SIZE_MAX;
+  return version == 0x50000 || version == 0x40000 || version == 0x30000 || (version >= 0x20000 && version <= 0x20002) ? 16 : 20;
 }
 
 // Formats whose writer is checked on every container that loads, besides format 6.
-bool resavedInOwnFormat(uint32_t version) { return version >= 0x30000 && version <= 0x50000; }
+bool resavedInOwnFormat(uint32_t version) {
+  return (version >= 0x30000 && version <= 0x50000) || (version >= 0x20000 && version <= 0x20002) ||
+         version == 0x10000 || version == 0x10001;
+}
 
 std::vector<char> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool keep = (control & 1) != 0;
   std::vector<uint8_t> bytes(data, data + size);
   const size_t at = checksumOffset(bytes);
-  if ((control & 2) == 0 && bytes.size() >= at + 4) {
+  if ((control & 2) == 0 && at != SIZE_MAX && bytes.size() >= at + 4) {
     uint32_t sum = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (i < at || i >= at + 4) sum += bytes[i];
@@ -89,9 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listing << model;
 
   const uint32_t own = model.getFormatVersion();
-  std::vector<uint32_t> versions = {0x60000u};
-  if (resavedInOwnFormat(own)) versions.push_back(own);
-  for (uint32_t version : versions) {
+  for (uint32_t version : {0x60000u, own}) {
+    if (version == own && !resavedInOwnFormat(own)) continue;
     if (!model.save(ws.saved, version)) continue;
     norvalis::kvf::Model again(ws.dir + "/");
     if (!again.load(ws.saved, true)) __builtin_trap();
