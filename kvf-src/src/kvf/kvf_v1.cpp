@@ -380,7 +380,7 @@ struct Builder {
     const uint64_t sizeAt = at + 4 + kBinaryDesignationSize * m;
     b.size = view.u32(sizeAt);
     b.file_path = filesystem::join(workingDirectory, "binary" + std::to_string(index) + ".bin");
-    kvf_v2::ExtractedFile file(b.file_path);
+    ExtractedFile file(b.file_path);
     file.write(view.bytes.data() + sizeAt + 4, static_cast<size_t>(b.size));
     if (!file.close()) {
       error = fmt::format("Failed to write a section binary file, {}", b.file_path);

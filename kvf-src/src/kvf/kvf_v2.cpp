@@ -39,32 +39,6 @@ bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::stri
   return true;
 }
 
-ExtractedFile::ExtractedFile(const std::string& path)
-    : mFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
-
-ExtractedFile::~ExtractedFile() { close(); }
-
-bool ExtractedFile::write(const uint8_t* data, size_t n) {
-  if (mFd < 0 || mFailed) return false;
-  for (size_t done = 0; done < n;) {
-    const ssize_t r = ::write(mFd, data + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      mFailed = true;
-      return false;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool ExtractedFile::close() {
-  if (mFd < 0) return false;
-  const bool closed = ::close(mFd) == 0;
-  mFd = -1;
-  return closed && !mFailed;
-}
-
 namespace {
 
 constexpr uint32_t kTagBDY = makeTag("@BDY");
@@ -460,20 +434,9 @@ struct Reader {
   bool extract(SectionBinary& b, size_t bundleIndex, size_t index) {
     b.file_path = filesystem::join(model.getWorkingDirectory(),
                                    "bundle" + std::to_string(bundleIndex) + "_binary" + std::to_string(index) + ".bin");
-    ExtractedFile file(b.file_path);
-    if (!file.isOpen()) return fail("Could not find {}, Abort.", b.file_path);
-    chunk.resize(std::max(chunk.size(), static_cast<size_t>(std::min<uint64_t>(b.size, kChunkSize))));
-    for (uint64_t left = b.size; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
-      const size_t got = in.readBytes(chunk.data(), n);
-      if (got != n) return fail("Failed to read section binary ({} vs {})", got, n);
-      if (!file.write(chunk.data(), n)) return fail("Failed to write a section binary file, {}", b.file_path);
-      in.skip(n);
-      left -= n;
-    }
-    if (!file.close()) return fail("Failed to write a section binary file, {}", b.file_path);
-    return true;
+    return extractToFile(in, b.file_path, b.size, chunk, error);
   }
+
 
   bool sectionBinary(SectionBinary& b, size_t bundleIndex, size_t index) {
     if (!designations(b.targets, true)) return false;

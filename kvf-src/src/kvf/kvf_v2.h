@@ -32,25 +32,6 @@ bool load(const std::string& path, Model& model, bool keepBinariesInFile);
 // reports the missing payload in its own words) or holds too few bytes (`error` says so).
 bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error);
 
-// A payload file extracted into a model's working directory: created private (0600),
-// never through a symbolic link.
-class ExtractedFile {
- public:
-  explicit ExtractedFile(const std::string& path);
-  ~ExtractedFile();
-  ExtractedFile(const ExtractedFile&) = delete;
-  ExtractedFile& operator=(const ExtractedFile&) = delete;
-
-  bool isOpen() const { return mFd >= 0; }
-  bool write(const uint8_t* data, size_t n);
-  // Closes the file; false when it did not open, a write failed or the close failed.
-  bool close();
-
- private:
-  int mFd = -1;
-  bool mFailed = false;
-};
-
 // Fills what formats 1 and 2 do not store in an input or output record: Normal IO
 // type, user data types Float32 and Int8, Int8 on the NPU, symmetric with one zero
 // point 0 per scale, no sequence-length indices.

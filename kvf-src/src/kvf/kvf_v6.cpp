@@ -615,22 +615,6 @@ bool save(const std::string& path, const Model& model, uint32_t formatVersion, c
 
 namespace {
 
-// Writes an extracted payload as a new private file; never through a link.
-int createExtractedFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::write(fd, data + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 struct Reader {
   LoaderV2& in;
   Model& model;
@@ -713,10 +697,9 @@ struct Reader {
       m.file_path = filesystem::join(model.getWorkingDirectory(), fileName);
       std::vector<uint8_t> payload(m.size, 0);
       if (m.size > 0) in.readBytes(payload.data(), m.size);
-      const int fd = createExtractedFile(m.file_path);
-      const bool ok = fd >= 0 && writeAll(fd, payload.data(), payload.size());
-      if (fd >= 0 && ::close(fd) != 0 && ok) return fail("Failed to write a metadata file ({}).", m.file_path);
-      if (!ok) return fail("Failed to write a metadata file ({}).", m.file_path);
+      ExtractedFile file(m.file_path);
+      file.write(payload.data(), payload.size());
+      if (!file.close()) return fail("Failed to write a metadata file ({}).", m.file_path);
       in.skip(m.size);
     }
     in.skip(4);
@@ -909,30 +892,9 @@ struct Reader {
   bool extract(SectionBinary& b, size_t bundleIndex, size_t index) {
     b.file_path = filesystem::join(model.getWorkingDirectory(),
                                    "bundle" + std::to_string(bundleIndex) + "_binary" + std::to_string(index) + ".bin");
-    const int fd = createExtractedFile(b.file_path);
-    if (fd < 0) return fail("Could not find {}, Abort.", b.file_path);
-    // One buffer per load, grown to at most one chunk.
-    const size_t need = static_cast<size_t>(std::min<uint64_t>(b.size, kChunkSize));
-    if (chunk.size() < need) chunk.assign(need, 0);
-    uint64_t left = b.size;
-    bool ok = true;
-    while (left > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
-      const size_t got = in.readBytes(chunk.data(), n);
-      if (got != n) {
-        ok = fail("Failed to read section binary ({} vs {})", got, n);
-        break;
-      }
-      if (!writeAll(fd, chunk.data(), n)) {
-        ok = fail("Failed to write a section binary file, {}", b.file_path);
-        break;
-      }
-      in.skip(n);
-      left -= n;
-    }
-    if (::close(fd) != 0 && ok) ok = fail("Failed to write a section binary file, {}", b.file_path);
-    return ok;
+    return extractToFile(in, b.file_path, b.size, chunk, error);
   }
+
 
   bool bundle(Bundle& bundle, size_t b) {
     uint32_t n = 0;

@@ -326,4 +326,57 @@ void AtomicOutputFile::discard() {
   }
 }
 
+ExtractedFile::ExtractedFile(const std::string& path)
+    : mFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+
+ExtractedFile::~ExtractedFile() { close(); }
+
+bool ExtractedFile::write(const uint8_t* data, size_t n) {
+  if (mFd < 0 || mFailed) return false;
+  for (size_t done = 0; done < n;) {
+    const ssize_t r = ::write(mFd, data + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      mFailed = true;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool ExtractedFile::close() {
+  if (mFd < 0) return false;
+  const bool closed = ::close(mFd) == 0;
+  mFd = -1;
+  return closed && !mFailed;
+}
+
+bool extractToFile(LoaderV2& in, const std::string& path, uint64_t size, std::vector<uint8_t>& chunk,
+                   std::string& error) {
+  ExtractedFile file(path);
+  if (!file.isOpen()) {
+    error = fmt::format("Could not find {}, Abort.", path);
+    return false;
+  }
+  const size_t need = static_cast<size_t>(std::min<uint64_t>(size, kChunkSize));
+  if (chunk.size() < need) chunk.assign(need, 0);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
+    const size_t got = in.readBytes(chunk.data(), n);
+    if (got != n) {
+      error = fmt::format("Failed to read section binary ({} vs {})", got, n);
+      return false;
+    }
+    if (!file.write(chunk.data(), n)) break;
+    in.skip(n);
+    left -= n;
+  }
+  if (!file.close()) {
+    error = fmt::format("Failed to write a section binary file, {}", path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace norvalis::kvf

@@ -162,4 +162,29 @@ class AtomicOutputFile {
 // chip described by the built-in hardware description.
 std::vector<SectionDesignation> makeDefaultDesignations(uint64_t address);
 
+// A payload file extracted into a model's working directory: created private (0600),
+// never through a symbolic link.
+class ExtractedFile {
+ public:
+  explicit ExtractedFile(const std::string& path);
+  ~ExtractedFile();
+  ExtractedFile(const ExtractedFile&) = delete;
+  ExtractedFile& operator=(const ExtractedFile&) = delete;
+
+  bool isOpen() const { return mFd >= 0; }
+  bool write(const uint8_t* data, size_t n);
+  // Closes the file; false when it did not open, a write failed or the close failed.
+  bool close();
+
+ private:
+  int mFd = -1;
+  bool mFailed = false;
+};
+
+// Copies `size` bytes from the loader's offset into a new private file at `path`, through
+// `chunk` in pieces of at most kChunkSize; the loader ends past the bytes. On failure `error`
+// holds the reason.
+bool extractToFile(LoaderV2& in, const std::string& path, uint64_t size, std::vector<uint8_t>& chunk,
+                   std::string& error);
+
 }  // namespace norvalis::kvf
