@@ -215,10 +215,9 @@ void TSEventTracer::flush(int index) {
       // past the opening "[\n" exactly when an event has been written).
       if (mFileHasEvents) std::fwrite(",\n", 1, 2, mFile);
       std::fwrite(text, 1, length, mFile);
+      std::fflush(mFile);
       mFileHasEvents = true;
     }
-    // The whole buffer is in the file when its flush ends; stdio batches the writes.
-    std::fflush(mFile);
   }
   events.clear();
   std::lock_guard<std::mutex> lock(mMutex);
