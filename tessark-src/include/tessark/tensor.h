@@ -163,8 +163,8 @@ class Tensor {
   // Allocates `bytes` and points mData at the block; on failure logs and turns this
   // tensor into the undefined tensor. Returns false on failure.
   bool allocate(size_t bytes);
-  // Sets shape and row-major strides for the current item size; false (with a log)
-  // when a size is negative or the byte size overflows.
+  // Sets the item size from the options' type, then shape and row-major strides; false
+  // (with a log) for an invalid type, a negative size or a byte size that overflows.
   bool setShape(const int64_t* shape, int ndim, int64_t* bytes);
   void makeUndefined();
   // A copy sharing storage, with shape and strides replaced.

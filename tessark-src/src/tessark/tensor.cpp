@@ -82,6 +82,12 @@ Tensor::Tensor() : mShape{0}, mOptions(ScalarType::undefined) {}
 void Tensor::makeUndefined() { *this = Tensor(); }
 
 bool Tensor::setShape(const int64_t* shape, int ndim, int64_t* bytes) {
+  const ScalarType t = mOptions.type();
+  if (!isValidScalarType(t)) {
+    if (t != ScalarType::undefined) SPDLOG_ERROR("Invalid dtype");
+    return false;
+  }
+  mItemSize = static_cast<uint8_t>(elementSize(t));
   if (ndim < 0) {
     SPDLOG_ERROR("Invalid shape: ndim ({}) is negative", ndim);
     return false;
@@ -121,13 +127,6 @@ bool Tensor::allocate(size_t bytes) {
 }
 
 Tensor::Tensor(const int64_t* shape, int ndim, TensorOptions options) : mOptions(options) {
-  ScalarType t = options.type();
-  if (!isValidScalarType(t)) {
-    if (t != ScalarType::undefined) SPDLOG_ERROR("Invalid dtype");
-    makeUndefined();
-    return;
-  }
-  mItemSize = static_cast<uint8_t>(elementSize(t));
   int64_t bytes = 0;
   if (!setShape(shape, ndim, &bytes)) {
     makeUndefined();
@@ -137,13 +136,6 @@ Tensor::Tensor(const int64_t* shape, int ndim, TensorOptions options) : mOptions
 }
 
 Tensor::Tensor(void* data, const int64_t* shape, int ndim, TensorOptions options) : mOptions(options) {
-  ScalarType t = options.type();
-  if (!isValidScalarType(t)) {
-    if (t != ScalarType::undefined) SPDLOG_ERROR("Invalid dtype");
-    makeUndefined();
-    return;
-  }
-  mItemSize = static_cast<uint8_t>(elementSize(t));
   int64_t bytes = 0;
   if (!setShape(shape, ndim, &bytes)) {
     makeUndefined();
