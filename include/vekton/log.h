@@ -1,10 +1,12 @@
 #pragma once
 
+#include "vekton/export.h"
+
 #include "vekton/types.h"
 
 namespace norvalis {
 
 // Sets the level of every logger of the process.
-void setLogLevel(LogLevel level);
+VEKTON_API void setLogLevel(LogLevel level);
 
 }  // namespace norvalis

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vekton/export.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace norvalis {
 // they are chosen, a forced NPU bundle, the asynchronous pipeline and the scheduling
 // policies. The selection calls check their arguments against the chip's cores and change
 // the selection completely or not at all; refusals are logged at error level.
-class ModelConfig {
+class VEKTON_API ModelConfig {
  public:
   SchedulePolicy schedule_policy = SchedulePolicy::FIFO;
   LatencySetPolicy latency_set_policy = LatencySetPolicy::Auto;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vekton/export.h"
+
 #include <cstdint>
 #include <string>
 
@@ -75,6 +77,6 @@ enum class StatusCode : int32_t {
 };
 
 // The enumerator's name; "Unknown(<n>)" for a value without one.
-std::string toString(StatusCode code);
+VEKTON_API std::string toString(StatusCode code);
 
 }  // namespace norvalis

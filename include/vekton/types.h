@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vekton/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,7 +108,7 @@ struct CacheInfo {
 
 namespace internal {
 
-struct NDArrayData {
+struct VEKTON_API NDArrayData {
   std::shared_ptr<void> owner;
   void* data = nullptr;
 
@@ -122,7 +124,7 @@ struct NDArrayData {
 
 // Element count of `shape` (1 for an empty shape); -1 when an extent is negative
 // or count * elemSize does not fit in a signed 64-bit byte size.
-int64_t checkedElementCount(const std::vector<int64_t>& shape, size_t elemSize);
+VEKTON_API int64_t checkedElementCount(const std::vector<int64_t>& shape, size_t elemSize);
 
 }  // namespace internal
 

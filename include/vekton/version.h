@@ -1,17 +1,19 @@
 #pragma once
 
+#include "vekton/export.h"
+
 #include <string>
 
 namespace norvalis {
 
 // The library's version, "v0.30.1".
-const std::string& getVektonVersion();
+VEKTON_API const std::string& getVektonVersion();
 // The source revision the library was built from: eight lower-case hexadecimal digits.
-const std::string& getVektonGitVersion();
+VEKTON_API const std::string& getVektonGitVersion();
 // Vendor and product id of the NPU the library's built-in hardware description describes
 // ("norvalis", "kelta2-v4"). Filled on first use; the references stay valid for the life
 // of the process.
-const std::string& getVektonVendor();
-const std::string& getVektonProduct();
+VEKTON_API const std::string& getVektonVendor();
+VEKTON_API const std::string& getVektonProduct();
 
 }  // namespace norvalis

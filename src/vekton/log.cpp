@@ -4,6 +4,9 @@
 
 namespace norvalis {
 
-void setLogLevel(LogLevel level) { basekit::setLogLevel(level); }
+// LogLevel values 1 to 6 are spdlog's debug to off.
+void setLogLevel(LogLevel level) {
+  basekit::setLogLevel(static_cast<spdlog::level::level_enum>(static_cast<int>(level)));
+}
 
 }  // namespace norvalis

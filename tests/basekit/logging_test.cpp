@@ -19,20 +19,20 @@ namespace norvalis::basekit {
 namespace {
 
 TEST(LogLevel, ParseTable) {
-  const std::pair<const char*, LogLevel> kCases[] = {
-      {"debug", LogLevel::DEBUG}, {"Debug", LogLevel::DEBUG}, {"d", LogLevel::DEBUG},   {"1", LogLevel::DEBUG},
-      {"info", LogLevel::INFO},   {"I", LogLevel::INFO},      {"2", LogLevel::INFO},    {"warn", LogLevel::WARN},
-      {"w", LogLevel::WARN},      {"3", LogLevel::WARN},      {"err", LogLevel::ERR},   {"E", LogLevel::ERR},
-      {"4", LogLevel::ERR},       {"fatal", LogLevel::FATAL}, {"f", LogLevel::FATAL},   {"5", LogLevel::FATAL},
-      {"off", LogLevel::OFF},     {"O", LogLevel::OFF},       {"6", LogLevel::OFF},     {"warning", LogLevel::INFO},
-      {" WARN", LogLevel::INFO},  {"00", LogLevel::INFO},     {"error", LogLevel::INFO}, {"", LogLevel::INFO},
-      {"7", LogLevel::INFO},
+  namespace lv = spdlog::level;
+  const std::pair<const char*, lv::level_enum> kCases[] = {
+      {"debug", lv::debug}, {"Debug", lv::debug}, {"d", lv::debug},     {"1", lv::debug},  {"info", lv::info},
+      {"I", lv::info},      {"2", lv::info},      {"warn", lv::warn},   {"w", lv::warn},   {"3", lv::warn},
+      {"err", lv::err},     {"E", lv::err},       {"4", lv::err},       {"fatal", lv::critical},
+      {"f", lv::critical},  {"5", lv::critical},  {"off", lv::off},     {"O", lv::off},    {"6", lv::off},
+      {"warning", lv::info}, {" WARN", lv::info}, {"00", lv::info},     {"error", lv::info}, {"", lv::info},
+      {"7", lv::info},
   };
   for (auto [text, level] : kCases) {
     EXPECT_EQ(parseLogLevel(text, std::char_traits<char>::length(text)), level) << '"' << text << '"';
   }
   // Only `length` bytes count.
-  EXPECT_EQ(parseLogLevel("DEBUGGER", 5), LogLevel::DEBUG);
+  EXPECT_EQ(parseLogLevel("DEBUGGER", 5), spdlog::level::debug);
 }
 
 TEST(EnvFlag, SetMeansDefinedNonEmptyAndNotZero) {

@@ -3,18 +3,18 @@
 #include <cstddef>
 #include <string>
 
-#include "vekton/types.h"
+#include <spdlog/common.h>
 
 namespace norvalis::basekit {
 
-// Global level of every logger (LogLevel values are spdlog's level numbers).
-void setLogLevel(LogLevel level);
+// Global level of every logger.
+void setLogLevel(spdlog::level::level_enum level);
 // The default logger's level as the same number.
 int getLogLevel();
 // Global line pattern, time stamps in local time.
 void setLogPattern(const std::string& pattern);
 // Upper-cased exact match against the level names, letters and digits; INFO otherwise.
-LogLevel parseLogLevel(const char* text, size_t length);
+spdlog::level::level_enum parseLogLevel(const char* text, size_t length);
 // Defined, not empty and not exactly "0".
 bool isEnvFlagSet(const char* name);
 

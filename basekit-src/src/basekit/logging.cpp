@@ -8,34 +8,32 @@
 
 namespace norvalis::basekit {
 
-void setLogLevel(LogLevel level) {
-  spdlog::set_level(static_cast<spdlog::level::level_enum>(static_cast<int>(level)));
-}
+void setLogLevel(spdlog::level::level_enum level) { spdlog::set_level(level); }
 
 int getLogLevel() { return static_cast<int>(spdlog::default_logger_raw()->level()); }
 
 void setLogPattern(const std::string& pattern) { spdlog::set_pattern(pattern, spdlog::pattern_time_type::local); }
 
-LogLevel parseLogLevel(const char* text, size_t length) {
+spdlog::level::level_enum parseLogLevel(const char* text, size_t length) {
   std::string s(text ? text : "", text ? length : 0);
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   struct Group {
     const char* names[3];
-    LogLevel level;
+    spdlog::level::level_enum level;
   };
   static const Group kGroups[] = {
-      {{"DEBUG", "D", "1"}, LogLevel::DEBUG}, {{"INFO", "I", "2"}, LogLevel::INFO},
-      {{"WARN", "W", "3"}, LogLevel::WARN},   {{"ERR", "E", "4"}, LogLevel::ERR},
-      {{"FATAL", "F", "5"}, LogLevel::FATAL}, {{"OFF", "O", "6"}, LogLevel::OFF},
+      {{"DEBUG", "D", "1"}, spdlog::level::debug}, {{"INFO", "I", "2"}, spdlog::level::info},
+      {{"WARN", "W", "3"}, spdlog::level::warn},   {{"ERR", "E", "4"}, spdlog::level::err},
+      {{"FATAL", "F", "5"}, spdlog::level::critical}, {{"OFF", "O", "6"}, spdlog::level::off},
   };
   for (const auto& g : kGroups) {
     for (const char* n : g.names) {
       if (s == n) return g.level;
     }
   }
-  return LogLevel::INFO;
+  return spdlog::level::info;
 }
 
 bool isEnvFlagSet(const char* name) {

@@ -1,0 +1,1 @@
+// libvekton.so is made of the static libraries linked whole; see CMakeLists.txt.
