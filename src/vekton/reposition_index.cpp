@@ -11,9 +11,12 @@ namespace {
 
 constexpr int64_t kMaxPosition = std::numeric_limits<int32_t>::max();
 
+// Wide enough for every product of 32-bit dimensions in the rules below.
+__extension__ using Wide = __int128;
+
 // A position that does not fit a signed 32-bit element offset becomes -1, which no
 // copy plan check accepts.
-int32_t toPosition(int64_t v) { return v < 0 || v > kMaxPosition ? -1 : static_cast<int32_t>(v); }
+int32_t toPosition(Wide v) { return v < 0 || v > kMaxPosition ? -1 : static_cast<int32_t>(v); }
 
 struct Pos {
   int64_t y = 0, x = 0, c = 0;
@@ -52,7 +55,7 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
   const int64_t original = entryCount(info.original_height, info.original_width, info.original_channel);
   const int64_t reshaped = entryCount(info.reshaped_height, info.reshaped_width, info.reshaped_channel);
   std::vector<int32_t> map;
-  if (original < 0 || reshaped < 0) return map;
+  if (original < 0) return map;
 
   if (original == reshaped) {
     map.resize(static_cast<size_t>(reshaped));
@@ -60,7 +63,7 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
       Pos q;
       if (!calcHWC(i, hr, wr, cr, format, q)) continue;  // entry stays 0
       map[static_cast<size_t>(i)] =
-          p <= 0 ? -1 : toPosition((q.c / p) * (hr * wr * p) + p * (q.y * wr + q.x) + (q.c % p));
+          p <= 0 ? -1 : toPosition((q.c / p) * (Wide{hr} * wr * p) + p * (Wide{q.y} * wr + q.x) + (q.c % p));
     }
     return map;
   }
@@ -68,11 +71,11 @@ std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t
   // Columns folded into channels, or channels spread over columns.
   const std::function<int(int, int, int)> folded = [=](int y, int x, int c) {
     if (p <= 0 || cr == 0 || co == 0) return -1;
-    return static_cast<int>(toPosition((wr * y + (x * co) / cr) * p + co * (x % (cr / co)) + c));
+    return static_cast<int>(toPosition((Wide{wr} * y + (x * co) / cr) * p + co * (x % (cr / co)) + c));
   };
   const std::function<int(int, int, int)> spread = [=](int y, int x, int c) {
     if (p <= 0 || cr == 0) return -1;
-    return static_cast<int>(toPosition((wr * y + ((co + cr - 1) / cr) * x) * p + c));
+    return static_cast<int>(toPosition((Wide{wr} * y + Wide{(co + cr - 1) / cr} * x) * p + c));
   };
   const std::function<int(int, int, int)>& rule = cr > co ? folded : spread;
   map.resize(static_cast<size_t>(original));
@@ -98,7 +101,7 @@ std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, Me
     for (int64_t i = 0; i < n; ++i) {
       Pos q;
       if (!calcHWC(i, ho, wo, co, format, q)) continue;
-      map[static_cast<size_t>(i)] = toPosition((q.y * wn + q.x) * cn + q.c);
+      map[static_cast<size_t>(i)] = toPosition((Wide{q.y} * wn + q.x) * cn + q.c);
     }
     return map;
   }
