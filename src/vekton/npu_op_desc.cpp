@@ -248,7 +248,7 @@ StatusCode NPUOpDesc::build(Platform& platform) {
   // RMEM words: one element per RMEM id for each distinct core, so that position j of
   // a core's list is RMEM id j.
   for (const kvf::CoreConfig& config : configs) mRmemAddresses[config.core_id].clear();
-  if (platform.isCacheSupported()) {
+  if (platform.isCacheSupported() && !bundle.getRmemIds().empty()) {
     std::map<CoreId, uint64_t> bases;
     for (const kvf::CoreConfig& config : configs) {
       if (bases.count(config.core_id)) continue;

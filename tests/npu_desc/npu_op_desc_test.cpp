@@ -508,6 +508,10 @@ TEST(NPUOpDesc, MissingRmemAddressIsRefused) {
           &platform);
   EXPECT_EQ(b.status, StatusCode::Model_BrokenKVF);
   EXPECT_EQ(b.errors, std::vector<std::string>{"[0x20004] The hardware description has no RMEM address for this core"});
+  // Without RMEM ids the RMEM base is never needed.
+  Built noIds(std::move(bundle().core(CoreId{Cluster::Cluster1, Core::Core3})), &platform);
+  EXPECT_EQ(noIds.status, StatusCode::OK);
+  EXPECT_TRUE(noIds.desc->mRmemAddresses.at(CoreId{Cluster::Cluster1, Core::Core3}).empty());
 }
 
 // ---- CoreTask ----
