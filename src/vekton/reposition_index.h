@@ -1,0 +1,47 @@
+#pragma once
+
+// Reposition record of one NPU bundle input or output: geometry, scale, index maps
+// from user positions to NPU positions and the copy plan compressed from them.
+
+#include <cstdint>
+#include <vector>
+
+#include "kvf/kvf.h"
+#include "vekton/memory_format.h"
+#include "vekton/types.h"
+
+namespace norvalis {
+
+// Copy plan: run i copies num[i] elements from src[i] to dst[i] (element units).
+struct ReposRuns {
+  std::vector<int32_t> src;
+  std::vector<int32_t> num;
+  std::vector<int32_t> dst;
+};
+
+struct ReposInfo {
+  BufferInfo buffer_info;
+  Scale scale;
+  kvf::RepositionType reposition_type = kvf::RepositionType::Default;
+  kvf::DataType npu_dtype = kvf::DataType::Int8;
+  std::vector<int32_t> hwc_indices;
+  std::vector<int32_t> chw_indices;
+  std::vector<ReposRuns> repos_runs;  // the conversions use the first plan only
+  int32_t pe_size = 0;
+
+  // True when user data cannot go into (or come out of) the NPU buffer as one block.
+  // `seqlen` holds the three sequence extents. A record without a first run counts
+  // as needing reposition (its plan then copies nothing).
+  bool needsReposition(bool isInput, const std::vector<int>& seqlen) const;
+};
+
+// NPU position of every element of one user item taken in `format` order
+// (original height x width x channel entries; reshaped ones for channel blocks).
+// An invalid format logs once per entry and gives 0 there.
+std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput);
+
+// Runs of consecutive positions of `indexMap`, in user order. Inputs copy from user
+// position to NPU position, outputs the reverse. An empty map gives an empty plan.
+ReposRuns calcReposRuns(const std::vector<int32_t>& indexMap, bool isInput);
+
+}  // namespace norvalis
