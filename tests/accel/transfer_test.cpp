@@ -543,6 +543,28 @@ TEST_F(TransferTest, InterleaveFlagFollowsTheAccelerator) {
     std::vector<uint8_t> back(kSize);
     ASSERT_EQ(acc->dumpFromNPU(reinterpret_cast<char*>(back.data()), kDdr, 0, kSize), StatusCode::OK);
     EXPECT_EQ(back, src);
+
+    // Uploads and cache resets follow the same flag, with their own handles.
+    KvfBuilder b(dir.path());
+    b.bundle().core(kC0Core0).binary(patternBytes(0x20, 1), SectionIdentifier::DDR_weight,
+                                     {designation(kC0Core0, kDdr + 0x2000)});
+    auto model = loadModel(b, true, {kC0Core0});
+    kvf::CacheDesignation cache;
+    cache.size = 0x10;
+    cache.batches = {{0, {designation(kC0Core0, kDdr + 0x1000)}}};
+    model->caches() = {{cache}};
+    fake->clearCalls();
+    ASSERT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
+    acc->resetCacheMemory(model.get(), 0);
+    std::vector<std::pair<uint64_t, int>> expected;
+    for (auto [address, handle] : {std::pair{kDdr + 0x2000, handleOf(kC0Core0)}, std::pair{kDdr + 0x1000, 0}}) {
+      for (uint64_t s = 0; s < (interleaved ? 4u : 1u); ++s) {
+        expected.emplace_back(interleaved ? kDdr + s * kSlice : address, handle);
+      }
+    }
+    std::vector<std::pair<uint64_t, int>> seen;
+    for (const auto& w : fake->calls(Op::Write)) seen.emplace_back(w.base, w.handle);
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(fake->liveHostBlocks(), 0u);
   }
 }
