@@ -16,7 +16,7 @@ namespace norvalis {
 
 class NPUOpDesc;
 
-// One piece of an NPU program in host memory and where it goes on the device.
+// One segment of an NPU program in host memory and where it goes on the device.
 struct NPUBinarySegment {
   const void* data = nullptr;
   uint64_t size = 0;

@@ -203,7 +203,7 @@ TEST(AcceleratorImplTest, OverADriverNothingIsWrittenAndNoResetThreadRuns) {
   }
 }
 
-TEST(AcceleratorImplTest, ResetThreadMergesServesAndEndsWithTheAccelerator) {
+TEST(AcceleratorImplTest, ResetThreadServesRequestsAndEndsWithTheAccelerator) {
   auto driver = std::make_unique<FakeDriver>();
   FakeDriver* fake = driver.get();
   auto acc = AcceleratorImpl::createWithDriver(std::move(driver), "Kelta2");
