@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vekton/driver.h"
+#include "vekton/model_interface.h"
+#include "vekton/npu_task.h"
+#include "vekton/status.h"
+#include "vekton/types.h"
+
+namespace norvalis {
+
+// One opened NPU device: owns the driver, the task queues of the attached models and the
+// reset thread that recovers the NPU after a core time-out; carries the bulk transfers
+// between host and device memory.
+//
+// Locks: the main lock (recursive) guards the model list and the queue map and is taken
+// before a model's queue lock. The reset-request queue's lock is never held together with
+// the main lock. The transfers and the host-memory forwarders take no lock of their own.
+class AcceleratorImpl {
+ public:
+  // Every bulk transfer goes through one staging buffer of this size, in chunks of at most
+  // this many bytes.
+  static constexpr uint64_t kStagingBufferSize = 0x100000;
+  // Device addresses from here on lie in the DDR window; a partial upload skips them.
+  static constexpr uint64_t kDdrWindowBegin = 0x800000000ULL;
+  // Written with 0 at creation on a "Kelta2".
+  static constexpr uint64_t kKelta2SetupRegister = 0x1030206C;
+  // Section identifier that is never read from its file.
+  static constexpr kvf::SectionIdentifier kCacheRearrangeSection =
+      kvf::SectionIdentifier::IMEM_CACHE_REARRANGE;
+
+  // Opens "/dev/kelta<dev_no>", or the simulated device when VEKTON_SIMULATED_DEVICE is set
+  // and not "0" (mean run latency VEKTON_SIMULATED_LATENCY_US microseconds, default 1000).
+  // Null and Driver_NotInitialized when the device cannot be opened; nothing is logged here.
+  static std::unique_ptr<AcceleratorImpl> create(int dev_no, StatusCode& sc);
+  // The creation path over a given driver and product name: the chip-specific register
+  // write, the interleave rule and a running reset thread, as `create` sets them up.
+  static std::unique_ptr<AcceleratorImpl> createWithDriver(std::unique_ptr<Driver> driver,
+                                                           const std::string& productName);
+
+  // Over any driver: interleaving from the hardware description's DDR flag, no register
+  // write and no reset thread (reset requests stay queued and are never served).
+  explicit AcceleratorImpl(std::unique_ptr<Driver> driver);
+  ~AcceleratorImpl();
+  AcceleratorImpl(const AcceleratorImpl&) = delete;
+  AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
+
+  // The driver's list, in its order; a failure of the driver is not reported.
+  std::vector<CoreId> getAvailableCores() const;
+  // Page-aligned host memory from the driver; Driver_FailedToAllocateHostMemory on failure.
+  StatusCode allocateHostMemory(void** out, size_t size);
+  void freeHostMemory(void* p);
+  // Queues a request to reset the NPU after a time-out of the core `core_code`
+  // (cluster | core); dropped once the accelerator is being destroyed.
+  void requestReset(int core_code);
+
+  // Tells the device the size of the model's memory region on every target core, stores the
+  // handles in the model, and writes its section binaries: with `full` the dummy sections
+  // (zeros) and every file section, otherwise only file sections below the DDR window.
+  StatusCode uploadBinaries(AttachedModel* model, bool full);
+  // Zeros the key-value cache areas of NPU op `npu_op_index` on the model's target cores.
+  void resetCacheMemory(AttachedModel* model, int npu_op_index);
+  // Copies `size` bytes from src + offset to device address npu_addr + offset.
+  StatusCode loadToNPU(const void* src, uint64_t npu_addr, uint64_t offset, uint64_t size);
+  // Copies `size` bytes from device address npu_addr + offset to dst + offset.
+  StatusCode dumpFromNPU(char* dst, uint64_t npu_addr, uint64_t offset, uint64_t size);
+
+  Driver& getDriver() const { return *mDriver; }
+  // The interleave argument of every interleaved transfer made through this accelerator.
+  bool isInterleaved() const { return mInterleaved; }
+  // Reset cycles begun by the reset thread.
+  int32_t getResetCount() const { return mResetCount.load(); }
+  bool hasResetThread() const { return mResetThread.joinable(); }
+
+ private:
+  // The creation path: interleaving and the register write follow `productName`; the reset
+  // thread is started last.
+  AcceleratorImpl(std::unique_ptr<Driver> driver, const std::string& productName);
+
+  // The reset thread: takes a request, merges those already waiting into it, counts the
+  // cycle and, with models attached, runs the reset cycle under the main lock. Ends when the
+  // request queue is closed and empty, or after a failed cycle.
+  void resetMain();
+  // The reset cycle over the attached models, called with the main lock held and at least
+  // one model attached; false ends the reset thread. It pauses and restarts the models'
+  // queues and schedulers around the device reset and belongs with the scheduler.
+  bool resetModelsLocked(int32_t coreCode);
+
+  // Writes `size` bytes from the staging buffer (already filled) to `address` in chunks.
+  // Fills the buffer from `file` first when one is given. Returns OK, Model_BrokenKVF (short
+  // read) or Driver_FailedToWriteMemoryBuffer (short write).
+  StatusCode writeSection(void* staging, std::FILE* file, uint64_t address, uint64_t size, int handle);
+  // Uploads one file section to one designation.
+  StatusCode uploadFileSection(AttachedModel* model, const kvf::SectionBinary& binary,
+                               uint64_t address, int handle, void* staging);
+
+  std::unique_ptr<Driver> mDriver;  // destroyed last: closes the device
+  mutable std::recursive_mutex mMutex;
+  std::vector<AttachedModel*> mModels;
+  std::map<AttachedModel*, std::unique_ptr<NPUTaskQueue>> mTaskQueues;
+  std::thread mResetThread;
+  WorkQueue<int32_t> mResetRequests;
+  std::atomic<int32_t> mResetCount{0};
+  bool mInterleaved = false;
+};
+
+// The path of a section binary as the container library made it: the container itself for
+// a section kept in the file, otherwise a file that the library extracted into the loaded
+// model's working directory. Anything else is refused before it is opened.
+bool isExtractedSectionPath(const AttachedModel& model, const kvf::SectionBinary& binary);
+
+}  // namespace norvalis

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the accelerator, the scheduler and the per-core watchdog read of a launched model and
+// call on it. The accelerator holds plain pointers to such models and never owns them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvf/kvf.h"
+#include "vekton/model_config.h"
+#include "vekton/status.h"
+#include "vekton/types.h"
+
+namespace norvalis {
+
+class NPUOpDesc;
+
+// One segment of an NPU program in host memory and where it goes on the device.
+struct NPUBinarySegment {
+  const void* data = nullptr;
+  uint64_t size = 0;
+  CoreId core;
+  uint64_t address = 0;
+};
+
+// How the program of one NPU op reaches a core, with its segments.
+struct NPUBinaryBuffer {
+  enum LoadMode : int32_t { Resident = 0, ProgramSections = 1, ImemInitLoader = 2, ImemInitStart = 3 };
+  int32_t load_mode = Resident;
+  std::vector<NPUBinarySegment> segments;
+};
+
+// A supplementary program of an NPU op: its patch and the RMEM types its arguments fill.
+struct SupplementaryRecord {
+  std::vector<NPUBinarySegment> patch;
+  std::vector<kvf::RmemType> rmem_types;
+};
+
+class AttachedModel {
+ public:
+  virtual ~AttachedModel() = default;
+
+  // The path the model was created from.
+  virtual const std::string& getFilePath() const = 0;
+  // The loaded container.
+  virtual const kvf::Model& getKvfModel() const = 0;
+  // The model's copy of its configuration: core allocation policy, number of cores, core mode.
+  virtual const ModelConfig& getModelConfig() const = 0;
+  // Sorted by cluster then core; under Auto set by the accelerator at launch.
+  virtual const std::vector<CoreId>& getTargetCoreIds() const = 0;
+
+  // NPU ops, in op order.
+  virtual int getNumNPUOps() const = 0;
+  // The description of op `index` (0 <= index < getNumNPUOps()).
+  virtual const NPUOpDesc& getNPUOpDesc(int index) const = 0;
+  // The key-value cache areas of op `index` (0 <= index < getNumNPUOps()).
+  virtual const std::vector<kvf::CacheDesignation>& getCacheDesignations(int index) const = 0;
+
+  // Per op, one device offset per I/O slot (one, or two with double buffering).
+  virtual const std::vector<std::vector<uint64_t>>& getSlotOffsets() const = 0;
+  virtual bool isDoubleBuffered() const = 0;
+  // Per op, prepared when the model is launched.
+  virtual const std::vector<NPUBinaryBuffer>& getNPUBinBuffers() const = 0;
+  // Per op, its supplementary records, and the segments written back after such a run.
+  virtual const std::vector<std::vector<SupplementaryRecord>>& getSupplementaryRecords() const = 0;
+  virtual const std::vector<std::vector<NPUBinarySegment>>& getRestoreSegments() const = 0;
+
+  // The device's memory handle of the model on `core`; a missing entry reads as 0 and is
+  // created.
+  virtual int getMemoryHandle(CoreId core) = 0;
+  virtual void setMemoryHandle(CoreId core, int handle) = 0;
+
+  // Learned latencies of op `op` in nanoseconds, 0 when not learned.
+  virtual uint64_t getEarlyLatency(int op) const = 0;
+  virtual uint64_t getFinishLatency(int op) const = 0;
+  virtual bool setLatency(int op, uint64_t early, uint64_t finish) = 0;
+
+  // Under Auto replaces the target cores; under Manual refuses with an error line.
+  virtual bool setTargetCoreIds(const std::vector<CoreId>& cores) = 0;
+  virtual bool isTarget(CoreId core) const = 0;
+  // The model's own dispose; OK at once when it is not launched.
+  virtual StatusCode dispose() = 0;
+};
+
+}  // namespace norvalis
