@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vekton/seq_len_info.h"
+#include "vekton/seq_len.h"
 #include "vekton/status.h"
 #include "vekton/types.h"
 
@@ -28,7 +28,7 @@ struct NPUTask {
   // Iterations of input dispatch, run and output retrieval; at least 1.
   int32_t num_steps = 1;
   // Sequence extents, RMEM values and the memory-format byte (127: no sequence data).
-  SeqLenInfo seq_len_info;
+  SeqLenInfo seq_len_info{{}, {}, {}, 127};
   CoreMode core_mode = CoreMode::Error;
   std::vector<CoreId> target_cores;
   // A supplementary run: no inputs are dispatched, the record's patch is run instead.
