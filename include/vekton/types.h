@@ -11,9 +11,9 @@
 
 namespace norvalis {
 
-enum class Cluster : uint32_t { Cluster0 = 0x10000, Cluster1 = 0x20000, Error = 0x7fff0000 };
+enum class Cluster : int32_t { Cluster0 = 0x10000, Cluster1 = 0x20000, Error = 0x7fff0000 };
 
-enum class Core : uint32_t {
+enum class Core : int32_t {
   Core0 = 1,
   Core1 = 2,
   Core2 = 3,
@@ -24,13 +24,13 @@ enum class Core : uint32_t {
 };
 
 enum class CoreMode : uint8_t { Single = 0, Multi = 1, Global = 2, Global4 = 3, Global8 = 4, Error = 15 };
-enum class CoreAllocationPolicy : uint32_t { Auto = 0, Manual = 1 };
-enum class SchedulePolicy : uint32_t { FIFO = 0, LIFO = 1, ByPriority = 2, Undefined = 3 };
-enum class LatencySetPolicy : uint32_t { Auto = 0, Manual = 1 };
-enum class MaintenancePolicy : uint32_t { Maintain = 0, DropExpired = 1, Undefined = 2 };
-enum class CollaborationModel : uint32_t { Unified = 0, Separated = 1, Undefined = 2 };
-enum class CoreStatus : uint32_t { Vacant = 0, Ready = 1, Idle = 2, Running = 3 };
-enum class InferenceResult : uint32_t { Successful = 0, Expired = 1, Unexpected = 2 };
+enum class CoreAllocationPolicy : int32_t { Auto = 0, Manual = 1 };
+enum class SchedulePolicy : int32_t { FIFO = 0, LIFO = 1, ByPriority = 2, Undefined = 3 };
+enum class LatencySetPolicy : int32_t { Auto = 0, Manual = 1 };
+enum class MaintenancePolicy : int32_t { Maintain = 0, DropExpired = 1, Undefined = 2 };
+enum class CollaborationModel : int32_t { Unified = 0, Separated = 1, Undefined = 2 };
+enum class CoreStatus : int32_t { Vacant = 0, Ready = 1, Idle = 2, Running = 3 };
+enum class InferenceResult : int32_t { Successful = 0, Expired = 1, Unexpected = 2 };
 enum class LogLevel : int8_t { DEBUG = 1, INFO = 2, WARN = 3, ERR = 4, FATAL = 5, OFF = 6 };
 enum class CacheType : uint8_t { Default = 0, Batch = 1, Error = 15 };
 
@@ -99,7 +99,7 @@ inline std::string fnv1aHex(const std::string& name) {
 }
 
 struct CacheInfo {
-  CacheType cache_type = CacheType::Default;
+  CacheType cache_type = CacheType::Error;
   std::string name;
   std::string layer_hash;
   uint64_t size = 0;

@@ -1,0 +1,87 @@
+#pragma once
+
+// What every part of the Python module shares: the native VektonError, the status rule,
+// the interpreter-lock rule and the registration steps that the module body runs in order.
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "vekton/status.h"
+#include "vekton/types.h"
+
+namespace norvalis::python {
+
+namespace py = pybind11;
+
+// A library status other than OK. The module's translator turns it into vekton.VektonError
+// carrying the message alone.
+class VektonError : public std::exception {
+ public:
+  explicit VektonError(StatusCode code);
+  const char* what() const noexcept override { return mMessage.c_str(); }
+
+ private:
+  std::string mMessage;
+};
+
+// Status rule: a status other than OK, tested right after the library call, is thrown as
+// VektonError; nothing the call produced is converted or returned.
+inline void throwIfFailed(StatusCode status) {
+  if (status != StatusCode::OK) throw VektonError(status);
+}
+
+// Calls `call(status)` with a fresh status and applies the status rule to it.
+template <typename F>
+auto checked(F&& call) {
+  StatusCode status = StatusCode::OK;
+  if constexpr (std::is_void_v<std::invoke_result_t<F, StatusCode&>>) {
+    std::forward<F>(call)(status);
+    throwIfFailed(status);
+  } else {
+    auto result = std::forward<F>(call)(status);
+    throwIfFailed(status);
+    return result;
+  }
+}
+
+// Interpreter-lock rule: runs `call` (the library call and its status test) with the lock
+// released and takes the lock back before returning or throwing, so results are converted
+// and exceptions translated with the lock held. The arguments must already be library
+// values: `call` must not touch any Python object.
+template <typename F>
+auto withoutGil(F&& call) {
+  py::gil_scoped_release release;
+  return std::forward<F>(call)();
+}
+
+// Whether `buffer`'s bytes are still lent out by a live model, with at least `buffer.size`
+// bytes. The model surface installs the look-up; until then no buffer counts as lent.
+using LentBufferCheck = bool (*)(const Buffer& buffer);
+void setLentBufferCheck(LentBufferCheck check);
+
+// Registration steps, run in this order by the module body (module.cpp).
+void bindCluster(py::module_& m);
+void bindCore(py::module_& m);
+void bindCollaborationModel(py::module_& m);
+void bindCoreStatus(py::module_& m);
+void bindSchedulePolicy(py::module_& m);
+void bindLatencySetPolicy(py::module_& m);
+void bindMaintenancePolicy(py::module_& m);
+void bindInferenceResult(py::module_& m);
+void bindCoreAllocationPolicy(py::module_& m);
+void bindScale(py::module_& m);
+void bindCoreId(py::module_& m);
+void bindBuffer(py::module_& m);
+void bindCoreMode(py::module_& m);
+void bindBufferInfo(py::module_& m);
+void bindModelConfig(py::module_& m);
+void bindLogLevel(py::module_& m);
+void bindCacheType(py::module_& m);
+void bindCacheInfo(py::module_& m);
+void bindAccelerator(py::module_& m);  // empty until the library has an Accelerator
+
+}  // namespace norvalis::python

@@ -1,0 +1,4 @@
+__version__: str
+__git_version__: str
+__vendor__: str
+__product__: str
