@@ -1,0 +1,142 @@
+#include <immintrin.h>
+
+#include <cmath>
+#include <vector>
+
+#include "vekton/quantize.h"
+
+namespace norvalis {
+
+namespace {
+
+constexpr int32_t kStep = 32;
+
+// floor(x * s + 0.5) clamped to -128..127 as 32-bit integers; min(127, NaN) keeps the
+// NaN, which max(NaN, -128) then turns into -128.
+inline __m256i quantize8(const float* src, __m256 scale) {
+  const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(src), scale, _mm256_set1_ps(0.5f));
+  const __m256 f = _mm256_floor_ps(t);
+  const __m256 c = _mm256_max_ps(_mm256_min_ps(_mm256_set1_ps(127.0f), f), _mm256_set1_ps(-128.0f));
+  return _mm256_cvtps_epi32(c);
+}
+
+// 32 values with four scale vectors (lanes 0-7, 8-15, 16-23, 24-31).
+inline void quantize32(int8_t* dst, const float* src, __m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  const __m256i ab = _mm256_packs_epi32(quantize8(src, s0), quantize8(src + 8, s1));
+  const __m256i cd = _mm256_packs_epi32(quantize8(src + 16, s2), quantize8(src + 24, s3));
+  // Packing works per 128-bit lane: the 4-byte groups come out as a0 b0 c0 d0 a1 b1 c1 d1.
+  const __m256i packed = _mm256_packs_epi16(ab, cd);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), ordered);
+}
+
+inline void dequantize32(float* dst, const int8_t* src, __m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+  auto widen = [](__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)); };
+  _mm256_storeu_ps(dst, _mm256_mul_ps(widen(lo), s0));
+  _mm256_storeu_ps(dst + 8, _mm256_mul_ps(widen(_mm_srli_si128(lo, 8)), s1));
+  _mm256_storeu_ps(dst + 16, _mm256_mul_ps(widen(hi), s2));
+  _mm256_storeu_ps(dst + 24, _mm256_mul_ps(widen(_mm_srli_si128(hi, 8)), s3));
+}
+
+inline float dequantizeValue(int8_t q, float s) { return static_cast<float>(q) * s; }
+
+void quantizeRun(int8_t* dst, const float* src, int32_t count, float scale) {
+  if (count <= 0) return;
+  const __m256 s = _mm256_set1_ps(scale);
+  int32_t i = 0;
+  for (; i < count - (kStep - 1); i += kStep) quantize32(dst + i, src + i, s, s, s, s);
+  for (; i < count; ++i) dst[i] = quantizeValue(src[i], scale);
+}
+
+void dequantizeRun(float* dst, const int8_t* src, int32_t count, float scale) {
+  if (count <= 0) return;
+  const __m256 s = _mm256_set1_ps(scale);
+  int32_t i = 0;
+  for (; i < count - (kStep - 1); i += kStep) dequantize32(dst + i, src + i, s, s, s, s);
+  for (; i < count; ++i) dst[i] = dequantizeValue(src[i], scale);
+}
+
+// Entry j is list[j mod channels], for j < channels + 31: the 32 scales of a block at
+// element b start at entry b mod channels.
+std::vector<float> replicatedScales(const std::vector<float>& list, int32_t channels) {
+  std::vector<float> out(static_cast<size_t>(channels) + kStep - 1);
+  for (size_t j = 0; j < out.size(); ++j) out[j] = list[j % static_cast<size_t>(channels)];
+  return out;
+}
+
+}  // namespace
+
+int8_t quantizeValue(float x, float s) {
+  const float f = std::floor(std::fma(x, s, 0.5f));
+  if (!(f >= -128.0f)) return -128;
+  if (f > 127.0f) return 127;
+  return static_cast<int8_t>(f);
+}
+
+void quantizePerTensor(int8_t* dst, const float* src, int32_t count, float scale) {
+  quantizeRun(dst, src, count, scale);
+}
+
+void dequantizePerTensor(float* dst, const int8_t* src, int32_t count, float scale) {
+  dequantizeRun(dst, src, count, scale);
+}
+
+void quantizePerChannelPlanar(int8_t* dst, const float* src, const std::vector<float>& scaleList,
+                              int32_t channels, int32_t count) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t plane = count / channels;
+  for (int32_t k = 0; k < channels; ++k) {
+    const size_t base = static_cast<size_t>(k) * static_cast<size_t>(plane);
+    quantizeRun(dst + base, src + base, plane, scaleList[static_cast<size_t>(k)]);
+  }
+}
+
+void dequantizePerChannelPlanar(float* dst, const int8_t* src, const std::vector<float>& scaleList,
+                                int32_t channels, int32_t count) {
+  if (count <= 0 || channels <= 0) return;
+  const int32_t plane = count / channels;
+  for (int32_t k = 0; k < channels; ++k) {
+    const size_t base = static_cast<size_t>(k) * static_cast<size_t>(plane);
+    dequantizeRun(dst + base, src + base, plane, scaleList[static_cast<size_t>(k)]);
+  }
+}
+
+void quantizePerChannelInterleaved(int8_t* dst, const float* src, const Scale& scale, int32_t channels,
+                                   int32_t count) {
+  if (count <= 0 || channels <= 0) return;
+  const std::vector<float>& list = scale.scale_list;
+  int32_t i = 0;
+  if (count >= kStep) {
+    const std::vector<float> rep = replicatedScales(list, channels);
+    int32_t offset = 0;  // i mod channels
+    for (; i < count - (kStep - 1); i += kStep) {
+      const float* s = rep.data() + offset;
+      quantize32(dst + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
+                 _mm256_loadu_ps(s + 24));
+      offset = (offset + kStep) % channels;
+    }
+  }
+  for (; i < count; ++i) dst[i] = quantizeValue(src[i], list[static_cast<size_t>(i % channels)]);
+}
+
+void dequantizePerChannelInterleaved(float* dst, const int8_t* src, const Scale& scale, int32_t channels,
+                                     int32_t count) {
+  if (count <= 0 || channels <= 0) return;
+  const std::vector<float>& list = scale.scale_list;
+  int32_t i = 0;
+  if (count >= kStep) {
+    const std::vector<float> rep = replicatedScales(list, channels);
+    int32_t offset = 0;
+    for (; i < count - (kStep - 1); i += kStep) {
+      const float* s = rep.data() + offset;
+      dequantize32(dst + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
+                   _mm256_loadu_ps(s + 24));
+      offset = (offset + kStep) % channels;
+    }
+  }
+  for (; i < count; ++i) dst[i] = dequantizeValue(src[i], list[static_cast<size_t>(i % channels)]);
+}
+
+}  // namespace norvalis
