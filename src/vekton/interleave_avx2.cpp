@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vekton/interleave.h"
+#include "vekton/streaming_store.h"
 
 namespace norvalis {
 
@@ -21,6 +22,12 @@ inline __m256i load256(const Byte* p) { return _mm256_loadu_si256(reinterpret_ca
 inline void store256(Byte* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline __m128i load128(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store128(Byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// [p[0, 16), q[0, 16)] in one vector.
+inline __m256i load2x128(const Byte* p, const Byte* q) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(p)), load128(q), 1);
+}
+inline __m256i lowLanes(__m256i a, __m256i b) { return _mm256_inserti128_si256(a, _mm256_castsi256_si128(b), 1); }
+inline __m256i highLanes(__m256i a, __m256i b) { return _mm256_inserti128_si256(b, _mm256_extracti128_si256(a, 1), 0); }
 inline __m128i load64(const Byte* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline void store64(Byte* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline void store64High(Byte* p, __m128i v) { store64(p, _mm_unpackhi_epi64(v, v)); }
@@ -67,27 +74,29 @@ inline __m128i unpackHi(__m128i a, __m128i b) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Transposes: dst[j * rows + i] = src[i * cols + j].
+// Transposes: dst[j * ds + i] = src[i * ss + j] for i < rows, j < cols; ds = rows and
+// ss = cols for a whole matrix, other strides for a band of a larger one.
 
 struct Matrix {
   Byte* dst;
   const Byte* src;
   Index rows, cols;
+  Index ss, ds;
 };
 
 template <int W>
 inline void transposeElements(const Matrix& m, Index i0, Index i1, Index j0, Index j1) {
   for (Index i = i0; i < i1; ++i) {
-    for (Index j = j0; j < j1; ++j) copyElement<W>(m.dst + (j * m.rows + i) * W, m.src + (i * m.cols + j) * W);
+    for (Index j = j0; j < j1; ++j) copyElement<W>(m.dst + (j * m.ds + i) * W, m.src + (i * m.ss + j) * W);
   }
 }
 
 // One 4 x 4 tile with its top-left source element at (i, j).
 template <int W>
 inline void tile4(const Matrix& m, Index i, Index j) {
-  const Byte* s = m.src + (i * m.cols + j) * W;
-  Byte* d = m.dst + (j * m.rows + i) * W;
-  const Index ss = m.cols * W, ds = m.rows * W;
+  const Byte* s = m.src + (i * m.ss + j) * W;
+  Byte* d = m.dst + (j * m.ds + i) * W;
+  const Index ss = m.ss * W, ds = m.ds * W;
   if constexpr (W == 1) {
     const __m128i a0 = _mm_unpacklo_epi8(load32(s), load32(s + ss));
     const __m128i a1 = _mm_unpacklo_epi8(load32(s + 2 * ss), load32(s + 3 * ss));
@@ -119,9 +128,9 @@ inline void tile4(const Matrix& m, Index i, Index j) {
 // One 8 x 8 tile with its top-left source element at (i, j).
 template <int W>
 inline void tile8(const Matrix& m, Index i, Index j) {
-  const Byte* s = m.src + (i * m.cols + j) * W;
-  Byte* d = m.dst + (j * m.rows + i) * W;
-  const Index ss = m.cols * W, ds = m.rows * W;
+  const Byte* s = m.src + (i * m.ss + j) * W;
+  Byte* d = m.dst + (j * m.ds + i) * W;
+  const Index ss = m.ss * W, ds = m.ds * W;
   if constexpr (W == 1) {
     const __m128i a0 = _mm_unpacklo_epi8(load64(s), load64(s + ss));
     const __m128i a1 = _mm_unpacklo_epi8(load64(s + 2 * ss), load64(s + 3 * ss));
@@ -170,14 +179,14 @@ inline void tile8(const Matrix& m, Index i, Index j) {
     const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
     const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
     const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    store256(d, _mm256_permute2x128_si256(u0, u4, 0x20));
-    store256(d + ds, _mm256_permute2x128_si256(u1, u5, 0x20));
-    store256(d + 2 * ds, _mm256_permute2x128_si256(u2, u6, 0x20));
-    store256(d + 3 * ds, _mm256_permute2x128_si256(u3, u7, 0x20));
-    store256(d + 4 * ds, _mm256_permute2x128_si256(u0, u4, 0x31));
-    store256(d + 5 * ds, _mm256_permute2x128_si256(u1, u5, 0x31));
-    store256(d + 6 * ds, _mm256_permute2x128_si256(u2, u6, 0x31));
-    store256(d + 7 * ds, _mm256_permute2x128_si256(u3, u7, 0x31));
+    store256(d, lowLanes(u0, u4));
+    store256(d + ds, lowLanes(u1, u5));
+    store256(d + 2 * ds, lowLanes(u2, u6));
+    store256(d + 3 * ds, lowLanes(u3, u7));
+    store256(d + 4 * ds, highLanes(u0, u4));
+    store256(d + 5 * ds, highLanes(u1, u5));
+    store256(d + 6 * ds, highLanes(u2, u6));
+    store256(d + 7 * ds, highLanes(u3, u7));
   }
 }
 
@@ -185,9 +194,9 @@ inline void tile8(const Matrix& m, Index i, Index j) {
 // matrices are walked by row blocks and wide ones by column blocks, so that the long
 // side of the data streams through once.
 template <int W>
-void transpose4(Byte* dst, const Byte* src, Index rows, Index cols) {
+void transpose4(const Matrix& m) {
+  const Index rows = m.rows, cols = m.cols;
   if (rows <= 0 || cols <= 0) return;
-  const Matrix m{dst, src, rows, cols};
   const Index r4 = rows & ~Index{3}, c4 = cols & ~Index{3};
   if (rows >= cols) {
     for (Index i = 0; i < r4; i += 4) {
@@ -208,9 +217,9 @@ void transpose4(Byte* dst, const Byte* src, Index rows, Index cols) {
 // by column; the remaining rows in 4 x 4 tiles where four rows and columns remain, then
 // element by element.
 template <int W>
-void transpose8(Byte* dst, const Byte* src, Index rows, Index cols) {
+void transpose8(const Matrix& m) {
+  const Index rows = m.rows, cols = m.cols;
   if (rows <= 0 || cols <= 0) return;
-  const Matrix m{dst, src, rows, cols};
   const Index r8 = rows & ~Index{7}, c8 = cols & ~Index{7};
   const Index r4 = rows & ~Index{3}, c4 = cols & ~Index{3};
   if (rows >= cols) {
@@ -268,9 +277,9 @@ inline void interleaveLanes(const V* in, V* out) {
 }
 
 template <int W, int N>
-void interleavePow2(Byte* dst, const Byte* src, Index len) {
+void interleavePow2(Byte* dst, const Byte* src, Index len, Index stride) {
   constexpr Index kStep = 32 / W, kHalf = 16 / W;
-  const Index planeBytes = len * W;
+  const Index planeBytes = stride * W;
   Index k = 0;
   for (; k + kStep <= len; k += kStep) {
     __m256i in[N], r[N];
@@ -279,8 +288,8 @@ void interleavePow2(Byte* dst, const Byte* src, Index len) {
     // Lane 0 of every chunk comes first, then lane 1.
     Byte* o = dst + k * N * W;
     for (int t = 0; t < N / 2; ++t) {
-      store256(o + 32 * t, _mm256_permute2x128_si256(r[2 * t], r[2 * t + 1], 0x20));
-      store256(o + 32 * (t + N / 2), _mm256_permute2x128_si256(r[2 * t], r[2 * t + 1], 0x31));
+      store256(o + 32 * t, lowLanes(r[2 * t], r[2 * t + 1]));
+      store256(o + 32 * (t + N / 2), highLanes(r[2 * t], r[2 * t + 1]));
     }
   }
   if (k + kHalf <= len) {
@@ -292,7 +301,7 @@ void interleavePow2(Byte* dst, const Byte* src, Index len) {
     k += kHalf;
   }
   for (; k < len; ++k) {
-    for (int p = 0; p < N; ++p) copyElement<W>(dst + (k * N + p) * W, src + (p * len + k) * W);
+    for (int p = 0; p < N; ++p) copyElement<W>(dst + (k * N + p) * W, src + (p * stride + k) * W);
   }
 }
 
@@ -338,10 +347,10 @@ template <int W>
 constexpr auto kDeinterleave3 = deinterleave3Masks<W>();
 
 template <int W>
-void interleave3(Byte* dst, const Byte* src, Index len) {
+void interleave3(Byte* dst, const Byte* src, Index len, Index stride) {
   constexpr Index kStep = 32 / W, kHalf = 16 / W;
   const auto& mk = kInterleave3<W>;
-  const Byte *a = src, *b = src + len * W, *c = src + 2 * len * W;
+  const Byte *a = src, *b = src + stride * W, *c = src + 2 * stride * W;
   auto mask = [&](int q, int v) { return load256(mk[q][2 * v].data()); };
   const __m256i ma0 = mask(0, 0), mb0 = mask(1, 0), mc0 = mask(2, 0);
   const __m256i ma1 = mask(0, 1), mb1 = mask(1, 1), mc1 = mask(2, 1);
@@ -350,10 +359,10 @@ void interleave3(Byte* dst, const Byte* src, Index len) {
   for (; k + kStep <= len; k += kStep) {
     const __m256i va = load256(a + k * W), vb = load256(b + k * W), vc = load256(c + k * W);
     // Each 128-bit lane of an output vector needs one 16-byte half of every plane.
-    const __m256i la = _mm256_permute4x64_epi64(va, 0x44), lb = _mm256_permute4x64_epi64(vb, 0x44);
-    const __m256i lc = _mm256_permute4x64_epi64(vc, 0x44);
-    const __m256i ha = _mm256_permute4x64_epi64(va, 0xee), hb = _mm256_permute4x64_epi64(vb, 0xee);
-    const __m256i hc = _mm256_permute4x64_epi64(vc, 0xee);
+    const __m256i la = load2x128(a + k * W, a + k * W), lb = load2x128(b + k * W, b + k * W);
+    const __m256i lc = load2x128(c + k * W, c + k * W);
+    const __m256i ha = load2x128(a + k * W + 16, a + k * W + 16), hb = load2x128(b + k * W + 16, b + k * W + 16);
+    const __m256i hc = load2x128(c + k * W + 16, c + k * W + 16);
     auto mix = [](__m256i x, __m256i mx, __m256i y, __m256i my, __m256i z, __m256i mz) {
       return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, mx), _mm256_shuffle_epi8(y, my)),
                              _mm256_shuffle_epi8(z, mz));
@@ -381,10 +390,10 @@ void interleave3(Byte* dst, const Byte* src, Index len) {
 }
 
 template <int W>
-void deinterleave3(Byte* dst, const Byte* src, Index len) {
+void deinterleave3(Byte* dst, const Byte* src, Index len, Index stride) {
   constexpr Index kStep = 32 / W, kHalf = 16 / W;
   const auto& mk = kDeinterleave3<W>;
-  Byte *a = dst, *b = dst + len * W, *c = dst + 2 * len * W;
+  Byte *a = dst, *b = dst + stride * W, *c = dst + 2 * stride * W;
   __m256i m[3][3];
   for (int q = 0; q < 3; ++q) {
     for (int s = 0; s < 3; ++s) m[q][s] = load256(mk[q][s].data());
@@ -392,11 +401,10 @@ void deinterleave3(Byte* dst, const Byte* src, Index len) {
   Index k = 0;
   for (; k + kStep <= len; k += kStep) {
     const Byte* in = src + k * 3 * W;
-    const __m256i i0 = load256(in), i1 = load256(in + 32), i2 = load256(in + 64);
     // Chunks (0, 3), (1, 4) and (2, 5): lane l then holds chunks 3l, 3l + 1, 3l + 2.
-    const __m256i x = _mm256_blend_epi32(i0, i1, 0xf0);
-    const __m256i y = _mm256_permute2x128_si256(i0, i2, 0x21);
-    const __m256i z = _mm256_blend_epi32(i1, i2, 0xf0);
+    const __m256i x = load2x128(in, in + 48);
+    const __m256i y = load2x128(in + 16, in + 64);
+    const __m256i z = load2x128(in + 32, in + 80);
     auto plane = [&](int q) {
       return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, m[q][0]), _mm256_shuffle_epi8(y, m[q][1])),
                              _mm256_shuffle_epi8(z, m[q][2]));
@@ -428,58 +436,56 @@ void deinterleave3(Byte* dst, const Byte* src, Index len) {
 // ---------------------------------------------------------------------------------------
 // Deinterleaving 2 and 4 planes.
 
-// Even and odd elements (of width W = 1 or 2) of a || b, each in order.
-inline __m256i evens1(__m256i a, __m256i b) {
-  const __m256i m = _mm256_set1_epi16(0x00ff);
-  return _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a, m), _mm256_and_si256(b, m)), 0xd8);
-}
-inline __m256i odds1(__m256i a, __m256i b) {
-  return _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 0xd8);
-}
-inline __m256i evens2(__m256i a, __m256i b) {
-  const __m256i m = _mm256_set1_epi32(0xffff);
-  return _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_and_si256(a, m), _mm256_and_si256(b, m)), 0xd8);
-}
-inline __m256i odds2(__m256i a, __m256i b) {
-  return _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)), 0xd8);
-}
-inline __m128i evens1(__m128i a, __m128i b) {
-  const __m128i m = _mm_set1_epi16(0x00ff);
-  return _mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m));
-}
-inline __m128i odds1(__m128i a, __m128i b) { return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)); }
-inline __m128i evens2(__m128i a, __m128i b) {
-  const __m128i m = _mm_set1_epi32(0xffff);
-  return _mm_packus_epi32(_mm_and_si128(a, m), _mm_and_si128(b, m));
-}
-inline __m128i odds2(__m128i a, __m128i b) { return _mm_packus_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)); }
-
+// Even and odd elements (of W = 1 or 2 bytes) of each 128-bit lane of a, then of b, packed
+// per lane: lane l of the result holds those of a's lane l, then those of b's lane l.
 template <int W, typename V>
 inline V evens(V a, V b) {
-  if constexpr (W == 1) return evens1(a, b);
-  else return evens2(a, b);
+  if constexpr (sizeof(V) == 32) {
+    if constexpr (W == 1) {
+      const __m256i m = _mm256_set1_epi16(0x00ff);
+      return _mm256_packus_epi16(_mm256_and_si256(a, m), _mm256_and_si256(b, m));
+    } else {
+      const __m256i m = _mm256_set1_epi32(0xffff);
+      return _mm256_packus_epi32(_mm256_and_si256(a, m), _mm256_and_si256(b, m));
+    }
+  } else {
+    if constexpr (W == 1) {
+      const __m128i m = _mm_set1_epi16(0x00ff);
+      return _mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m));
+    } else {
+      const __m128i m = _mm_set1_epi32(0xffff);
+      return _mm_packus_epi32(_mm_and_si128(a, m), _mm_and_si128(b, m));
+    }
+  }
 }
 template <int W, typename V>
 inline V odds(V a, V b) {
-  if constexpr (W == 1) return odds1(a, b);
-  else return odds2(a, b);
+  if constexpr (sizeof(V) == 32) {
+    if constexpr (W == 1) return _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+    else return _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+  } else {
+    if constexpr (W == 1) return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    else return _mm_packus_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16));
+  }
 }
 
+// The inputs are loaded as [bytes 0-15, 32-47] and [16-31, 48-63] of the 64 bytes, so that
+// the per-lane packing yields the output in order without a lane permute.
 template <int W>
-void deinterleave2(Byte* dst, const Byte* src, Index len) {
+void deinterleave2(Byte* dst, const Byte* src, Index len, Index stride) {
   constexpr Index kStep = 32 / W, kHalf = 16 / W;
-  Byte *a = dst, *b = dst + len * W;
+  Byte *a = dst, *b = dst + stride * W;
   Index k = 0;
   for (; k + kStep <= len; k += kStep) {
-    const __m256i i0 = load256(src + k * 2 * W), i1 = load256(src + k * 2 * W + 32);
+    const Byte* in = src + k * 2 * W;
+    const __m256i x = load2x128(in, in + 32), y = load2x128(in + 16, in + 48);
     if constexpr (W == 4) {
-      const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-      const __m256i x0 = _mm256_permutevar8x32_epi32(i0, split), x1 = _mm256_permutevar8x32_epi32(i1, split);
-      store256(a + k * W, _mm256_permute2x128_si256(x0, x1, 0x20));
-      store256(b + k * W, _mm256_permute2x128_si256(x0, x1, 0x31));
+      const __m256 fx = _mm256_castsi256_ps(x), fy = _mm256_castsi256_ps(y);
+      store256(a + k * W, _mm256_castps_si256(_mm256_shuffle_ps(fx, fy, _MM_SHUFFLE(2, 0, 2, 0))));
+      store256(b + k * W, _mm256_castps_si256(_mm256_shuffle_ps(fx, fy, _MM_SHUFFLE(3, 1, 3, 1))));
     } else {
-      store256(a + k * W, evens<W>(i0, i1));
-      store256(b + k * W, odds<W>(i0, i1));
+      store256(a + k * W, evens<W>(x, y));
+      store256(b + k * W, odds<W>(x, y));
     }
   }
   if (k + kHalf <= len) {
@@ -500,51 +506,35 @@ void deinterleave2(Byte* dst, const Byte* src, Index len) {
   }
 }
 
+// Two stages of even/odd separation (1- and 2-byte elements): planes 0 and 2 sit on the
+// even elements, 1 and 3 on the odd ones. The 128 input bytes are loaded as lane pairs
+// (0, 64), (16, 80), (32, 96), (48, 112) so that neither stage needs a lane permute.
 template <int W>
-void deinterleave4(Byte* dst, const Byte* src, Index len) {
+void deinterleave4(Byte* dst, const Byte* src, Index len, Index stride) {
+  static_assert(W == 1 || W == 2);
   constexpr Index kStep = 32 / W, kHalf = 16 / W;
-  Byte* out[4] = {dst, dst + len * W, dst + 2 * len * W, dst + 3 * len * W};
+  Byte* out[4] = {dst, dst + stride * W, dst + 2 * stride * W, dst + 3 * stride * W};
   Index k = 0;
   for (; k + kStep <= len; k += kStep) {
     const Byte* in = src + k * 4 * W;
-    const __m256i i0 = load256(in), i1 = load256(in + 32), i2 = load256(in + 64), i3 = load256(in + 96);
-    if constexpr (W == 4) {
-      // Two pixels per vector: 4 x 8 transpose, then lane order 0, 4, 1, 5, ...
-      const __m256i t0 = _mm256_unpacklo_epi32(i0, i1), t1 = _mm256_unpackhi_epi32(i0, i1);
-      const __m256i t2 = _mm256_unpacklo_epi32(i2, i3), t3 = _mm256_unpackhi_epi32(i2, i3);
-      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-      store256(out[0] + k * W, _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order));
-      store256(out[1] + k * W, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order));
-      store256(out[2] + k * W, _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order));
-      store256(out[3] + k * W, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order));
-    } else {
-      // Planes 0 and 2 sit on the even elements, 1 and 3 on the odd ones.
-      const __m256i e0 = evens<W>(i0, i1), e1 = evens<W>(i2, i3);
-      const __m256i o0 = odds<W>(i0, i1), o1 = odds<W>(i2, i3);
-      store256(out[0] + k * W, evens<W>(e0, e1));
-      store256(out[1] + k * W, evens<W>(o0, o1));
-      store256(out[2] + k * W, odds<W>(e0, e1));
-      store256(out[3] + k * W, odds<W>(o0, o1));
-    }
+    const __m256i x0 = load2x128(in, in + 64), y0 = load2x128(in + 16, in + 80);
+    const __m256i x1 = load2x128(in + 32, in + 96), y1 = load2x128(in + 48, in + 112);
+    const __m256i e0 = evens<W>(x0, y0), e1 = evens<W>(x1, y1);
+    const __m256i o0 = odds<W>(x0, y0), o1 = odds<W>(x1, y1);
+    store256(out[0] + k * W, evens<W>(e0, e1));
+    store256(out[1] + k * W, evens<W>(o0, o1));
+    store256(out[2] + k * W, odds<W>(e0, e1));
+    store256(out[3] + k * W, odds<W>(o0, o1));
   }
   if (k + kHalf <= len) {
     const Byte* in = src + k * 4 * W;
     const __m128i i0 = load128(in), i1 = load128(in + 16), i2 = load128(in + 32), i3 = load128(in + 48);
-    if constexpr (W == 4) {
-      const __m128i t0 = _mm_unpacklo_epi32(i0, i1), t1 = _mm_unpackhi_epi32(i0, i1);
-      const __m128i t2 = _mm_unpacklo_epi32(i2, i3), t3 = _mm_unpackhi_epi32(i2, i3);
-      store128(out[0] + k * W, _mm_unpacklo_epi64(t0, t2));
-      store128(out[1] + k * W, _mm_unpackhi_epi64(t0, t2));
-      store128(out[2] + k * W, _mm_unpacklo_epi64(t1, t3));
-      store128(out[3] + k * W, _mm_unpackhi_epi64(t1, t3));
-    } else {
-      const __m128i e0 = evens<W>(i0, i1), e1 = evens<W>(i2, i3);
-      const __m128i o0 = odds<W>(i0, i1), o1 = odds<W>(i2, i3);
-      store128(out[0] + k * W, evens<W>(e0, e1));
-      store128(out[1] + k * W, evens<W>(o0, o1));
-      store128(out[2] + k * W, odds<W>(e0, e1));
-      store128(out[3] + k * W, odds<W>(o0, o1));
-    }
+    const __m128i e0 = evens<W>(i0, i1), e1 = evens<W>(i2, i3);
+    const __m128i o0 = odds<W>(i0, i1), o1 = odds<W>(i2, i3);
+    store128(out[0] + k * W, evens<W>(e0, e1));
+    store128(out[1] + k * W, evens<W>(o0, o1));
+    store128(out[2] + k * W, odds<W>(e0, e1));
+    store128(out[3] + k * W, odds<W>(o0, o1));
     k += kHalf;
   }
   for (; k < len; ++k) {
@@ -552,12 +542,48 @@ void deinterleave4(Byte* dst, const Byte* src, Index len) {
   }
 }
 
+// Plane counts whose pixel is a whole number of 16-byte parts (N * W = 16 g): for each
+// part, the unpack network of the interleaving transposes the 16 / W pixels held in lane
+// 0 and the next 16 / W in lane 1, giving 32 contiguous bytes of every plane of the part.
+template <int W, int N>
+void deinterleaveParts(Byte* dst, const Byte* src, Index len, Index stride) {
+  constexpr int kPixels = 16 / W;  // per lane
+  constexpr int kParts = N * W / 16;
+  static_assert(kParts >= 1 && N * W % 16 == 0);
+  constexpr Index kStep = 2 * kPixels, kPixelBytes = N * W;
+  Index k = 0;
+  for (; k + kStep <= len; k += kStep) {
+    const Byte* in = src + k * kPixelBytes;
+    for (int g = 0; g < kParts; ++g) {
+      __m256i v[kPixels], r[kPixels];
+      for (int i = 0; i < kPixels; ++i) {
+        v[i] = load2x128(in + i * kPixelBytes + 16 * g, in + (kPixels + i) * kPixelBytes + 16 * g);
+      }
+      interleaveLanes<W, kPixels>(v, r);
+      for (int c = 0; c < kPixels; ++c) store256(dst + ((g * kPixels + c) * stride + k) * W, r[c]);
+    }
+  }
+  if (k + kPixels <= len) {
+    const Byte* in = src + k * kPixelBytes;
+    for (int g = 0; g < kParts; ++g) {
+      __m128i v[kPixels], r[kPixels];
+      for (int i = 0; i < kPixels; ++i) v[i] = load128(in + i * kPixelBytes + 16 * g);
+      interleaveLanes<W, kPixels>(v, r);
+      for (int c = 0; c < kPixels; ++c) store128(dst + ((g * kPixels + c) * stride + k) * W, r[c]);
+    }
+    k += kPixels;
+  }
+  for (; k < len; ++k) {
+    for (int p = 0; p < N; ++p) copyElement<W>(dst + (p * stride + k) * W, src + (k * N + p) * W);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Dispatch on the plane count.
 
+// Interleaves pixels [0, len) of planes that lie `stride` elements apart into dst.
 template <int W>
-void interleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
-  if (len <= 0) return;
+void interleaveRange(Byte* dst, const Byte* src, Index len, Index stride, uint32_t planes) {
   switch (planes) {
     case 0:
       return;
@@ -565,46 +591,94 @@ void interleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
       std::memcpy(dst, src, static_cast<size_t>(len) * W);
       return;
     case 2:
-      return interleavePow2<W, 2>(dst, src, len);
+      return interleavePow2<W, 2>(dst, src, len, stride);
     case 3:
-      return interleave3<W>(dst, src, len);
+      return interleave3<W>(dst, src, len, stride);
     case 4:
-      return interleavePow2<W, 4>(dst, src, len);
+      return interleavePow2<W, 4>(dst, src, len, stride);
     case 5:
     case 6:
     case 7:
-      return transpose4<W>(dst, src, planes, len);
+      return transpose4<W>(Matrix{dst, src, planes, len, stride, planes});
     case 8:
-      return interleavePow2<W, 8>(dst, src, len);
+      return interleavePow2<W, 8>(dst, src, len, stride);
     case 16:
-      return interleavePow2<W, 16>(dst, src, len);
+      return interleavePow2<W, 16>(dst, src, len, stride);
     default:
-      return transpose8<W>(dst, src, planes, len);
+      return transpose8<W>(Matrix{dst, src, planes, len, stride, planes});
   }
+}
+
+// De-interleaves pixels [0, len) into planes that lie `stride` elements apart in dst.
+template <int W>
+void deinterleaveRange(Byte* dst, const Byte* src, Index len, Index stride, uint32_t planes) {
+  switch (planes) {
+    case 0:
+      return;
+    case 1:
+      std::memcpy(dst, src, static_cast<size_t>(len) * W);
+      return;
+    case 2:
+      return deinterleave2<W>(dst, src, len, stride);
+    case 3:
+      return deinterleave3<W>(dst, src, len, stride);
+    case 4:
+      if constexpr (W == 4) return deinterleaveParts<W, 4>(dst, src, len, stride);
+      else return deinterleave4<W>(dst, src, len, stride);
+    case 5:
+    case 6:
+    case 7:
+      return transpose4<W>(Matrix{dst, src, len, planes, planes, stride});
+    case 8:
+      if constexpr (W >= 2) return deinterleaveParts<W, 8>(dst, src, len, stride);
+      else return transpose8<W>(Matrix{dst, src, len, planes, planes, stride});
+    case 16:
+      return deinterleaveParts<W, 16>(dst, src, len, stride);
+    default:
+      return transpose8<W>(Matrix{dst, src, len, planes, planes, stride});
+  }
+}
+
+// Pixels per staged band: a multiple of 64 whose band fits the staging area, or 0 when
+// not even 64 pixels fit.
+Index bandPixels(int64_t pixelBytes) {
+  return (streaming::kStageBytes / pixelBytes) & ~Index{63};
+}
+
+// Large images are converted band by band into a staging area in the cache and copied
+// out around the caches; the source is read once either way.
+template <int W>
+void interleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
+  if (len <= 0 || planes == 0) return;
+  const int64_t pixelBytes = int64_t{planes} * W;
+  const Index band = bandPixels(pixelBytes);
+  if (planes < 2 || len * pixelBytes < streaming::kThresholdBytes || band == 0) {
+    return interleaveRange<W>(dst, src, len, len, planes);
+  }
+  alignas(64) Byte stage[streaming::kStageBytes];
+  for (Index k = 0; k < len; k += band) {
+    const Index n = std::min(band, len - k);
+    interleaveRange<W>(stage, src + k * W, n, len, planes);
+    streaming::copy(dst + k * pixelBytes, stage, n * pixelBytes);
+  }
+  streaming::finish();
 }
 
 template <int W>
 void deinterleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
-  if (len <= 0) return;
-  switch (planes) {
-    case 0:
-      return;
-    case 1:
-      std::memcpy(dst, src, static_cast<size_t>(len) * W);
-      return;
-    case 2:
-      return deinterleave2<W>(dst, src, len);
-    case 3:
-      return deinterleave3<W>(dst, src, len);
-    case 4:
-      return deinterleave4<W>(dst, src, len);
-    case 5:
-    case 6:
-    case 7:
-      return transpose4<W>(dst, src, len, planes);
-    default:
-      return transpose8<W>(dst, src, len, planes);
+  if (len <= 0 || planes == 0) return;
+  const int64_t pixelBytes = int64_t{planes} * W;
+  const Index band = bandPixels(pixelBytes);
+  if (planes < 2 || len * pixelBytes < streaming::kThresholdBytes || band == 0) {
+    return deinterleaveRange<W>(dst, src, len, len, planes);
   }
+  alignas(64) Byte stage[streaming::kStageBytes];
+  for (Index k = 0; k < len; k += band) {
+    const Index n = std::min(band, len - k);
+    deinterleaveRange<W>(stage, src + k * pixelBytes, n, n, planes);
+    for (uint32_t p = 0; p < planes; ++p) streaming::copy(dst + (p * len + k) * W, stage + p * n * W, n * W);
+  }
+  streaming::finish();
 }
 
 template <typename T>
@@ -631,13 +705,13 @@ void deinterleavePlanes(T* dst, const T* src, int32_t rows, int32_t cols, uint32
 template <typename T>
 void transpose4x4Blocked(T* dst, const T* src, int32_t rows, int32_t cols) {
   checkWidth<T>();
-  transpose4<sizeof(T)>(reinterpret_cast<Byte*>(dst), reinterpret_cast<const Byte*>(src), rows, cols);
+  transpose4<sizeof(T)>(Matrix{reinterpret_cast<Byte*>(dst), reinterpret_cast<const Byte*>(src), rows, cols, cols, rows});
 }
 
 template <typename T>
 void transpose8x8Blocked(T* dst, const T* src, int32_t rows, int32_t cols) {
   checkWidth<T>();
-  transpose8<sizeof(T)>(reinterpret_cast<Byte*>(dst), reinterpret_cast<const Byte*>(src), rows, cols);
+  transpose8<sizeof(T)>(Matrix{reinterpret_cast<Byte*>(dst), reinterpret_cast<const Byte*>(src), rows, cols, cols, rows});
 }
 
 #define VEKTON_LAYOUT_INSTANCES(T)                                                          \

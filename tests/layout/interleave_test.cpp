@@ -142,6 +142,32 @@ TYPED_TEST(PlaneKernels, TransposesOfEverySmallShape) {
   }
 }
 
+// Images of several MiB go through the band-wise path; odd lengths and a destination off
+// every alignment give partial bands and partial vectors at both ends.
+TYPED_TEST(PlaneKernels, LargeImages) {
+  using T = TypeParam;
+  std::mt19937 rng(4);
+  for (uint32_t planes : {2u, 3u, 4u, 5u, 8u, 16u, 17u, 33u}) {
+    const int len = static_cast<int>((size_t{5} << 20) / sizeof(T) / planes) | 1;
+    const size_t n = static_cast<size_t>(len) * planes;
+    Buffers<T> planar(n + 1, rng);  // dst shifted by one element off its alignment
+    T* dst = planar.out() + 1;
+    interleavePlanes<T>(dst, planar.src.get(), len, 1, planes);
+    const std::vector<T> want = refInterleave(planar.src.get(), static_cast<size_t>(len), planes);
+    ASSERT_EQ(planar.out()[0], planar.canary);
+    ASSERT_TRUE(planar.guardsIntact()) << "interleave planes " << planes;
+    ASSERT_TRUE(sameAs(dst, want)) << "interleave planes " << planes;
+
+    Buffers<T> back(n + 1, rng);
+    std::copy(want.begin(), want.end(), back.src.get());
+    deinterleavePlanes<T>(back.out() + 1, back.src.get(), 1, len, planes);
+    ASSERT_EQ(back.out()[0], back.canary);
+    ASSERT_TRUE(back.guardsIntact()) << "deinterleave planes " << planes;
+    ASSERT_TRUE(sameAs(back.out() + 1, std::vector<T>(planar.src.get(), planar.src.get() + n)))
+        << "round trip planes " << planes;
+  }
+}
+
 // Nothing is touched when there is nothing to move; null buffers are then fine.
 TYPED_TEST(PlaneKernels, EmptyShapesTouchNothing) {
   using T = TypeParam;
