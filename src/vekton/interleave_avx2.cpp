@@ -150,6 +150,7 @@ inline void tile8(const Matrix& m, Index i, Index j) {
     store64High(d + 7 * ds, c3);
   } else if constexpr (W == 2) {
     __m128i r[8];
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) r[k] = load128(s + k * ss);
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -169,6 +170,7 @@ inline void tile8(const Matrix& m, Index i, Index j) {
     store128(d + 7 * ds, _mm_unpackhi_epi64(b3, b7));
   } else {
     __m256i r[8];
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) r[k] = load256(s + k * ss);
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
     const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
@@ -264,9 +266,11 @@ void transpose8(const Matrix& m) {
 template <int W, int N, typename V>
 inline void interleaveLanes(const V* in, V* out) {
   if constexpr (N == 1 || W >= 16) {
+    #pragma GCC unroll 16
     for (int c = 0; c < N; ++c) out[c] = in[c];
   } else {
     V lo[N / 2], hi[N / 2];
+    #pragma GCC unroll 16
     for (int g = 0; g < N / 2; ++g) {
       lo[g] = unpackLo<W>(in[2 * g], in[2 * g + 1]);
       hi[g] = unpackHi<W>(in[2 * g], in[2 * g + 1]);
@@ -283,10 +287,12 @@ void interleavePow2(Byte* dst, const Byte* src, Index len, Index stride) {
   Index k = 0;
   for (; k + kStep <= len; k += kStep) {
     __m256i in[N], r[N];
+    #pragma GCC unroll 16
     for (int p = 0; p < N; ++p) in[p] = load256(src + p * planeBytes + k * W);
     interleaveLanes<W, N>(in, r);
     // Lane 0 of every chunk comes first, then lane 1.
     Byte* o = dst + k * N * W;
+    #pragma GCC unroll 16
     for (int t = 0; t < N / 2; ++t) {
       store256(o + 32 * t, lowLanes(r[2 * t], r[2 * t + 1]));
       store256(o + 32 * (t + N / 2), highLanes(r[2 * t], r[2 * t + 1]));
@@ -294,13 +300,16 @@ void interleavePow2(Byte* dst, const Byte* src, Index len, Index stride) {
   }
   if (k + kHalf <= len) {
     __m128i in[N], r[N];
+    #pragma GCC unroll 16
     for (int p = 0; p < N; ++p) in[p] = load128(src + p * planeBytes + k * W);
     interleaveLanes<W, N>(in, r);
     Byte* o = dst + k * N * W;
+    #pragma GCC unroll 16
     for (int c = 0; c < N; ++c) store128(o + 16 * c, r[c]);
     k += kHalf;
   }
   for (; k < len; ++k) {
+    #pragma GCC unroll 16
     for (int p = 0; p < N; ++p) copyElement<W>(dst + (k * N + p) * W, src + (p * stride + k) * W);
   }
 }
@@ -313,7 +322,9 @@ void interleavePow2(Byte* dst, const Byte* src, Index len, Index stride) {
 template <int W>
 constexpr std::array<std::array<std::array<Byte, 16>, 6>, 3> interleave3Masks() {
   std::array<std::array<std::array<Byte, 16>, 6>, 3> m{};
+  #pragma GCC unroll 16
   for (int q = 0; q < 3; ++q) {
+    #pragma GCC unroll 16
     for (int c = 0; c < 6; ++c) {
       for (int j = 0; j < 16; ++j) {
         const int o = c * 16 + j, e = o / W, b = o % W, pixel = e / 3, plane = e % 3;
@@ -329,7 +340,9 @@ constexpr std::array<std::array<std::array<Byte, 16>, 6>, 3> interleave3Masks() 
 template <int W>
 constexpr std::array<std::array<std::array<Byte, 32>, 3>, 3> deinterleave3Masks() {
   std::array<std::array<std::array<Byte, 32>, 3>, 3> m{};
+  #pragma GCC unroll 16
   for (int q = 0; q < 3; ++q) {
+    #pragma GCC unroll 16
     for (int s = 0; s < 3; ++s) {
       for (int o = 0; o < 32; ++o) {
         const int lane = o / 16, pixel = o / W, b = o % W;
@@ -375,6 +388,7 @@ void interleave3(Byte* dst, const Byte* src, Index len, Index stride) {
   if (k + kHalf <= len) {
     const __m128i va = load128(a + k * W), vb = load128(b + k * W), vc = load128(c + k * W);
     Byte* o = dst + k * 3 * W;
+    #pragma GCC unroll 16
     for (int ch = 0; ch < 3; ++ch) {
       const __m128i x = _mm_or_si128(_mm_shuffle_epi8(va, load128(mk[0][ch].data())),
                                      _mm_shuffle_epi8(vb, load128(mk[1][ch].data())));
@@ -395,7 +409,9 @@ void deinterleave3(Byte* dst, const Byte* src, Index len, Index stride) {
   const auto& mk = kDeinterleave3<W>;
   Byte *a = dst, *b = dst + stride * W, *c = dst + 2 * stride * W;
   __m256i m[3][3];
+  #pragma GCC unroll 16
   for (int q = 0; q < 3; ++q) {
+    #pragma GCC unroll 16
     for (int s = 0; s < 3; ++s) m[q][s] = load256(mk[q][s].data());
   }
   Index k = 0;
@@ -538,6 +554,7 @@ void deinterleave4(Byte* dst, const Byte* src, Index len, Index stride) {
     k += kHalf;
   }
   for (; k < len; ++k) {
+    #pragma GCC unroll 16
     for (int p = 0; p < 4; ++p) copyElement<W>(out[p] + k * W, src + (4 * k + p) * W);
   }
 }
@@ -556,10 +573,12 @@ void deinterleaveParts(Byte* dst, const Byte* src, Index len, Index stride) {
     const Byte* in = src + k * kPixelBytes;
     for (int g = 0; g < kParts; ++g) {
       __m256i v[kPixels], r[kPixels];
+      #pragma GCC unroll 16
       for (int i = 0; i < kPixels; ++i) {
         v[i] = load2x128(in + i * kPixelBytes + 16 * g, in + (kPixels + i) * kPixelBytes + 16 * g);
       }
       interleaveLanes<W, kPixels>(v, r);
+      #pragma GCC unroll 16
       for (int c = 0; c < kPixels; ++c) store256(dst + ((g * kPixels + c) * stride + k) * W, r[c]);
     }
   }
@@ -567,13 +586,16 @@ void deinterleaveParts(Byte* dst, const Byte* src, Index len, Index stride) {
     const Byte* in = src + k * kPixelBytes;
     for (int g = 0; g < kParts; ++g) {
       __m128i v[kPixels], r[kPixels];
+      #pragma GCC unroll 16
       for (int i = 0; i < kPixels; ++i) v[i] = load128(in + i * kPixelBytes + 16 * g);
       interleaveLanes<W, kPixels>(v, r);
+      #pragma GCC unroll 16
       for (int c = 0; c < kPixels; ++c) store128(dst + ((g * kPixels + c) * stride + k) * W, r[c]);
     }
     k += kPixels;
   }
   for (; k < len; ++k) {
+    #pragma GCC unroll 16
     for (int p = 0; p < N; ++p) copyElement<W>(dst + (p * stride + k) * W, src + (k * N + p) * W);
   }
 }
