@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "basekit/float16.h"
 #include "basekit/log.h"
 
 namespace norvalis {
@@ -27,14 +26,6 @@ bool perChannelScaleFits(const Scale& scale, int32_t channels) {
 }
 
 }  // namespace
-
-void float32ToFloat16Block(uint16_t* dst, const float* src, int32_t count) {
-  basekit::float32ToFloat16(reinterpret_cast<int16_t*>(dst), reinterpret_cast<const uint32_t*>(src), count);
-}
-
-void float16ToFloat32Block(float* dst, const uint16_t* src, int32_t count) {
-  basekit::float16ToFloat32(reinterpret_cast<uint32_t*>(dst), src, count);
-}
 
 StatusCode quantize(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count,
                     MemoryFormat format, kvf::DataType npuType) {

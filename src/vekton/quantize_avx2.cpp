@@ -1,15 +1,39 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "basekit/float16.h"
 #include "vekton/quantize.h"
+#include "vekton/streaming_store.h"
 
 namespace norvalis {
 
 namespace {
 
 constexpr int32_t kStep = 32;
+
+// convert(out, start, n) writes elements [start, start + n) to out[0, n). Outputs larger
+// than the caches are produced band by band in a staging area and copied out around the
+// caches; bands are whole multiples of the vector step.
+template <typename Out, typename F>
+void banded(Out* dst, int32_t count, F&& convert) {
+  if (count <= 0) return;
+  if (int64_t{count} * int64_t{sizeof(Out)} < streaming::kThresholdBytes) {
+    convert(dst, 0, count);
+    return;
+  }
+  constexpr int32_t kBand = static_cast<int32_t>(streaming::kStageBytes / int64_t{sizeof(Out)});
+  static_assert(kBand % kStep == 0);
+  alignas(64) uint8_t stage[streaming::kStageBytes];
+  for (int32_t i = 0; i < count; i += std::min(kBand, count - i)) {
+    const int32_t n = std::min(kBand, count - i);
+    convert(reinterpret_cast<Out*>(stage), i, n);
+    streaming::copy(reinterpret_cast<uint8_t*>(dst + i), stage, int64_t{n} * int64_t{sizeof(Out)});
+  }
+  streaming::finish();
+}
 
 // floor(x * s + 0.5) clamped to -128..127 as 32-bit integers; min(127, NaN) keeps the
 // NaN, which max(NaN, -128) then turns into -128.
@@ -43,19 +67,23 @@ inline void dequantize32(float* dst, const int8_t* src, __m256 s0, __m256 s1, __
 inline float dequantizeValue(int8_t q, float s) { return static_cast<float>(q) * s; }
 
 void quantizeRun(int8_t* dst, const float* src, int32_t count, float scale) {
-  if (count <= 0) return;
-  const __m256 s = _mm256_set1_ps(scale);
-  int32_t i = 0;
-  for (; i < count - (kStep - 1); i += kStep) quantize32(dst + i, src + i, s, s, s, s);
-  for (; i < count; ++i) dst[i] = quantizeValue(src[i], scale);
+  banded(dst, count, [&](int8_t* out, int32_t start, int32_t n) {
+    const float* in = src + start;
+    const __m256 s = _mm256_set1_ps(scale);
+    int32_t i = 0;
+    for (; i < n - (kStep - 1); i += kStep) quantize32(out + i, in + i, s, s, s, s);
+    for (; i < n; ++i) out[i] = quantizeValue(in[i], scale);
+  });
 }
 
 void dequantizeRun(float* dst, const int8_t* src, int32_t count, float scale) {
-  if (count <= 0) return;
-  const __m256 s = _mm256_set1_ps(scale);
-  int32_t i = 0;
-  for (; i < count - (kStep - 1); i += kStep) dequantize32(dst + i, src + i, s, s, s, s);
-  for (; i < count; ++i) dst[i] = dequantizeValue(src[i], scale);
+  banded(dst, count, [&](float* out, int32_t start, int32_t n) {
+    const int8_t* in = src + start;
+    const __m256 s = _mm256_set1_ps(scale);
+    int32_t i = 0;
+    for (; i < n - (kStep - 1); i += kStep) dequantize32(out + i, in + i, s, s, s, s);
+    for (; i < n; ++i) out[i] = dequantizeValue(in[i], scale);
+  });
 }
 
 // Entry j is list[j mod channels], for j < channels + 31: the 32 scales of a block at
@@ -107,36 +135,63 @@ void quantizePerChannelInterleaved(int8_t* dst, const float* src, const Scale& s
                                    int32_t count) {
   if (count <= 0 || channels <= 0) return;
   const std::vector<float>& list = scale.scale_list;
-  int32_t i = 0;
-  if (count >= kStep) {
-    const std::vector<float> rep = replicatedScales(list, channels);
-    int32_t offset = 0;  // i mod channels
-    for (; i < count - (kStep - 1); i += kStep) {
+  const std::vector<float> rep = count >= kStep ? replicatedScales(list, channels) : std::vector<float>();
+  banded(dst, count, [&](int8_t* out, int32_t start, int32_t n) {
+    const float* in = src + start;
+    int32_t offset = start % channels;  // channel of element `start`
+    int32_t i = 0;
+    for (; i < n - (kStep - 1); i += kStep) {
       const float* s = rep.data() + offset;
-      quantize32(dst + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
+      quantize32(out + i, in + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
                  _mm256_loadu_ps(s + 24));
       offset = (offset + kStep) % channels;
     }
-  }
-  for (; i < count; ++i) dst[i] = quantizeValue(src[i], list[static_cast<size_t>(i % channels)]);
+    for (; i < n; ++i) out[i] = quantizeValue(in[i], list[static_cast<size_t>((start + i) % channels)]);
+  });
 }
 
 void dequantizePerChannelInterleaved(float* dst, const int8_t* src, const Scale& scale, int32_t channels,
                                      int32_t count) {
   if (count <= 0 || channels <= 0) return;
   const std::vector<float>& list = scale.scale_list;
-  int32_t i = 0;
-  if (count >= kStep) {
-    const std::vector<float> rep = replicatedScales(list, channels);
-    int32_t offset = 0;
-    for (; i < count - (kStep - 1); i += kStep) {
+  const std::vector<float> rep = count >= kStep ? replicatedScales(list, channels) : std::vector<float>();
+  banded(dst, count, [&](float* out, int32_t start, int32_t n) {
+    const int8_t* in = src + start;
+    int32_t offset = start % channels;
+    int32_t i = 0;
+    for (; i < n - (kStep - 1); i += kStep) {
       const float* s = rep.data() + offset;
-      dequantize32(dst + i, src + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
+      dequantize32(out + i, in + i, _mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
                    _mm256_loadu_ps(s + 24));
       offset = (offset + kStep) % channels;
     }
-  }
-  for (; i < count; ++i) dst[i] = dequantizeValue(src[i], list[static_cast<size_t>(i % channels)]);
+    for (; i < n; ++i) out[i] = dequantizeValue(in[i], list[static_cast<size_t>((start + i) % channels)]);
+  });
+}
+
+void float32ToFloat16Block(uint16_t* dst, const float* src, int32_t count) {
+  banded(dst, count, [&](uint16_t* out, int32_t start, int32_t n) {
+    basekit::float32ToFloat16(reinterpret_cast<int16_t*>(out), reinterpret_cast<const uint32_t*>(src + start), n);
+  });
+}
+
+// Blocks of 8 without a NaN take the converter as it is; the others (and the last
+// count mod 8) take the exact widening that keeps NaN payloads.
+void float16ToFloat32Block(float* dst, const uint16_t* src, int32_t count) {
+  banded(dst, count, [&](float* out, int32_t start, int32_t n) {
+    const uint16_t* in = src + start;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7fff)), _mm_set1_epi16(0x7c00));
+      if (_mm_testz_si128(nan, nan)) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+      } else {
+        basekit::float16ToFloat32(reinterpret_cast<uint32_t*>(out + i), in + i, 8);
+      }
+    }
+    basekit::float16ToFloat32(reinterpret_cast<uint32_t*>(out + i), in + i, n - i);
+  });
 }
 
 }  // namespace norvalis

@@ -237,6 +237,50 @@ TEST(Quantize, BlockEqualsElementByElement) {
   }
 }
 
+// Outputs of several MiB are produced band by band; the bands must not shift channels,
+// and a destination off its alignment must still be written exactly.
+TEST(Quantize, LargeBuffersMatchReference) {
+  std::mt19937 rng(21);
+  const int count = 5'000'003;
+  const std::vector<float> in = randomInputs(rng, count);
+  const std::vector<float> list = randomScales(rng, 7);
+  struct Case {
+    Scale scale;
+    int channels;
+    MemoryFormat format;
+  };
+  for (const Case& c : {Case{uniformScale(0.7f), 7, MemoryFormat::HWC}, Case{listScale(list), 7, MemoryFormat::HWC},
+                        Case{listScale(list), 3, MemoryFormat::CHW}}) {
+    Guarded out(static_cast<size_t>(count) + 1);
+    int8_t* q = static_cast<int8_t*>(out.data()) + 1;
+    ASSERT_EQ(quantize(q, in.data(), c.scale, c.channels, count, c.format, DataType::Int8), StatusCode::OK);
+    ASSERT_TRUE(out.guardsIntact());
+    ASSERT_EQ(out.bytes()[0], kCanary);
+    for (int i = 0; i < count; ++i) {
+      const int ch = c.scale.is_uniform ? 0 : channelOf(i, c.channels, count, c.format);
+      if (ch < 0) {
+        ASSERT_EQ(out.bytes()[static_cast<size_t>(i) + 1], kCanary);
+        continue;
+      }
+      const float s = c.scale.is_uniform ? c.scale.scale : list[static_cast<size_t>(ch)];
+      ASSERT_EQ(q[i], refQuantize(in[static_cast<size_t>(i)], s)) << "index " << i;
+    }
+    // And back: dequantising the bytes gives their scaled values.
+    const int back = 1'500'007;
+    Guarded wide(static_cast<size_t>(back) * 4 + 4);
+    float* f = static_cast<float*>(wide.data()) + 1;
+    ASSERT_EQ(dequantize(f, q, c.scale, c.channels, back, c.format, DataType::Int8), StatusCode::OK);
+    ASSERT_TRUE(wide.guardsIntact());
+    ASSERT_TRUE(wide.untouched(0, 4));
+    for (int i = 0; i < back; ++i) {
+      const int ch = c.scale.is_uniform ? 0 : channelOf(i, c.channels, back, c.format);
+      if (ch < 0) continue;
+      const float s = c.scale.is_uniform ? c.scale.scale : list[static_cast<size_t>(ch)];
+      ASSERT_EQ(bitsOf(f[i]), bitsOf(refDequantize(q[i], s))) << "index " << i;
+    }
+  }
+}
+
 TEST(Quantize, PerChannelLayouts) {
   const Scale scale = listScale({1.0f, 2.0f, 4.0f});
   // Interleaved channels: 1, 2, 4 repeating for every count.
@@ -459,6 +503,23 @@ TEST(Float16, EveryPatternWidensExactly) {
     float16ToFloat32Block(&one, &half, 1);
     EXPECT_EQ(bitsOf(one), refWiden(half));
   }
+}
+
+TEST(Float16, LargeBuffersMatchReference) {
+  std::mt19937 rng(8);
+  const int count = 2'100'003;
+  std::vector<uint32_t> in(static_cast<size_t>(count));
+  for (auto& x : in) x = rng();
+  Guarded half(static_cast<size_t>(count) * 2 + 2);
+  uint16_t* h = static_cast<uint16_t*>(half.data()) + 1;
+  float32ToFloat16Block(h, reinterpret_cast<const float*>(in.data()), count);
+  ASSERT_TRUE(half.guardsIntact() && half.untouched(0, 2));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(h[i], refHalf(in[static_cast<size_t>(i)])) << i;
+  Guarded wide(static_cast<size_t>(count) * 4 + 4);
+  float* f = static_cast<float*>(wide.data()) + 1;
+  float16ToFloat32Block(f, h, count);
+  ASSERT_TRUE(wide.guardsIntact() && wide.untouched(0, 4));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(bitsOf(f[i]), refWiden(h[i])) << i;
 }
 
 // Narrowing after widening gives the pattern back for every non-NaN half.
