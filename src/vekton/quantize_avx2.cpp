@@ -35,13 +35,13 @@ void banded(Out* dst, int32_t count, F&& convert) {
   streaming::finish();
 }
 
-// floor(x * s + 0.5) clamped to -128..127 as 32-bit integers; min(127, NaN) keeps the
-// NaN, which max(NaN, -128) then turns into -128.
+// floor(x * s + 0.5) as 32-bit integers, capped at 127 first: min(127, NaN) keeps the NaN,
+// which the conversion turns into INT32_MIN like every value below the range, and the
+// saturating narrowing then gives -128.
 inline __m256i quantize8(const float* src, __m256 scale) {
   const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(src), scale, _mm256_set1_ps(0.5f));
   const __m256 f = _mm256_floor_ps(t);
-  const __m256 c = _mm256_max_ps(_mm256_min_ps(_mm256_set1_ps(127.0f), f), _mm256_set1_ps(-128.0f));
-  return _mm256_cvtps_epi32(c);
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(127.0f), f));
 }
 
 // 32 values with four scale vectors (lanes 0-7, 8-15, 16-23, 24-31).
@@ -175,20 +175,23 @@ void float32ToFloat16Block(uint16_t* dst, const float* src, int32_t count) {
   });
 }
 
-// Blocks of 8 without a NaN take the converter as it is; the others (and the last
-// count mod 8) take the exact widening that keeps NaN payloads.
+// Blocks of 8 with the converter, which sets the quiet bit of a signalling NaN; clearing
+// it again keeps NaN payloads exact. The last count mod 8 take the scalar widening.
 void float16ToFloat32Block(float* dst, const uint16_t* src, int32_t count) {
   banded(dst, count, [&](float* out, int32_t start, int32_t n) {
     const uint16_t* in = src + start;
+    const __m128i magnitude = _mm_set1_epi16(0x7fff);
+    const __m128i inf = _mm_set1_epi16(0x7c00), quiet = _mm_set1_epi16(0x7dff);
+    const __m256i quietBit = _mm256_set1_epi32(0x400000);
     int32_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7fff)), _mm_set1_epi16(0x7c00));
-      if (_mm_testz_si128(nan, nan)) {
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
-      } else {
-        basekit::float16ToFloat32(reinterpret_cast<uint32_t*>(out + i), in + i, 8);
-      }
+      const __m128i m = _mm_and_si128(h, magnitude);
+      // Signalling NaN: 0x7c00 < magnitude <= 0x7dff.
+      const __m128i sn = _mm_andnot_si128(_mm_cmpgt_epi16(m, quiet), _mm_cmpgt_epi16(m, inf));
+      const __m256 wide = _mm256_cvtph_ps(h);
+      const __m256i fix = _mm256_and_si256(_mm256_cvtepi16_epi32(sn), quietBit);
+      _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_xor_si256(_mm256_castps_si256(wide), fix)));
     }
     basekit::float16ToFloat32(reinterpret_cast<uint32_t*>(out + i), in + i, n - i);
   });
