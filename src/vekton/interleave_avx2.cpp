@@ -667,7 +667,7 @@ Index bandPixels(int64_t pixelBytes) {
   return (streaming::kStageBytes / pixelBytes) & ~Index{63};
 }
 
-// Large images are converted band by band into a staging area in the cache and copied
+// Large images are interleaved band by band into a staging area in the cache and copied
 // out around the caches; the source is read once either way.
 template <int W>
 void interleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
@@ -686,21 +686,12 @@ void interleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
   streaming::finish();
 }
 
+// De-interleaving writes one stream per plane; those are faster through the caches than
+// around them, so it is never staged.
 template <int W>
 void deinterleaveWidth(Byte* dst, const Byte* src, Index len, uint32_t planes) {
-  if (len <= 0 || planes == 0) return;
-  const int64_t pixelBytes = int64_t{planes} * W;
-  const Index band = bandPixels(pixelBytes);
-  if (planes < 2 || len * pixelBytes < streaming::kThresholdBytes || band == 0) {
-    return deinterleaveRange<W>(dst, src, len, len, planes);
-  }
-  alignas(64) Byte stage[streaming::kStageBytes];
-  for (Index k = 0; k < len; k += band) {
-    const Index n = std::min(band, len - k);
-    deinterleaveRange<W>(stage, src + k * pixelBytes, n, n, planes);
-    for (uint32_t p = 0; p < planes; ++p) streaming::copy(dst + (p * len + k) * W, stage + p * n * W, n * W);
-  }
-  streaming::finish();
+  if (len <= 0) return;
+  deinterleaveRange<W>(dst, src, len, len, planes);
 }
 
 template <typename T>
