@@ -16,9 +16,9 @@ namespace norvalis {
 // rounding to nearest even, any other type quantised to int8 with the uniform scale or
 // with one scale per channel. Channels run as planes (format CHW and count != channels,
 // count / channels elements each; a remainder after the last plane is not written) or
-// interleaved (element i has channel i mod channels). A per-channel scale needs
-// channels >= 1 and at least `channels` list entries; otherwise nothing is written and
-// the result is Model_InvalidScaleValue.
+// interleaved (element i has channel i mod channels). With count > 0, a per-channel
+// scale needs channels >= 1 and at least `channels` list entries; otherwise an error is
+// logged, nothing is written and the result is Model_InvalidScaleValue.
 StatusCode quantize(void* dst, const float* src, const Scale& scale, int32_t channels, int32_t count,
                     MemoryFormat format, kvf::DataType npuType);
 // The reverse of `quantize`: int8 values are multiplied by their scale, no zero point.
