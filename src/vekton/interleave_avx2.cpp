@@ -600,6 +600,30 @@ void deinterleaveParts(Byte* dst, const Byte* src, Index len, Index stride) {
   }
 }
 
+// Eight planes of bytes: a pair of pixels fills 16 bytes, so the network transposes 16
+// pixel pairs per lane into 16 half-planes (even pixels of planes 0-7, then odd pixels),
+// and a final unpack merges the even and odd pixels of each plane. The pixels after the
+// last whole step of 64 go through the 8 x 8 tiles.
+void deinterleave8Bytes(Byte* dst, const Byte* src, Index len, Index stride) {
+  constexpr Index kStep = 64;
+  Index k = 0;
+  for (; k + kStep <= len; k += kStep) {
+    const Byte* in = src + k * 8;
+    __m256i v[16], r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) v[i] = load2x128(in + 16 * i, in + 16 * (16 + i));
+    interleaveLanes<1, 16>(v, r);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      const __m256i lo = _mm256_unpacklo_epi8(r[c], r[c + 8]), hi = _mm256_unpackhi_epi8(r[c], r[c + 8]);
+      Byte* out = dst + c * stride + k;
+      store256(out, lowLanes(lo, hi));
+      store256(out + 32, highLanes(lo, hi));
+    }
+  }
+  transpose8<1>(Matrix{dst + k, src + k * 8, len - k, 8, 8, stride});
+}
+
 // ---------------------------------------------------------------------------------------
 // Dispatch on the plane count.
 
@@ -653,7 +677,7 @@ void deinterleaveRange(Byte* dst, const Byte* src, Index len, Index stride, uint
       return transpose4<W>(Matrix{dst, src, len, planes, planes, stride});
     case 8:
       if constexpr (W >= 2) return deinterleaveParts<W, 8>(dst, src, len, stride);
-      else return transpose8<W>(Matrix{dst, src, len, planes, planes, stride});
+      else return deinterleave8Bytes(dst, src, len, stride);
     case 16:
       return deinterleaveParts<W, 16>(dst, src, len, stride);
     default:
