@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vekton/export.h"
+
 namespace norvalis {
 
 // The library's version, "v0.30.1".
@@ -13,5 +15,10 @@ const std::string& getVektonGitVersion();
 // of the process.
 const std::string& getVektonVendor();
 const std::string& getVektonProduct();
+
+// The summary table of the container at `path` (hardware, core modes, model variants
+// with their shapes and layers); empty when the container cannot be loaded or described,
+// the reason logged.
+VEKTON_API std::string getModelSummary(const std::string& path);
 
 }  // namespace norvalis
