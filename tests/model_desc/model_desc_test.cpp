@@ -284,3 +284,36 @@ TEST(InputShapeMatch, Table) {
 
 }  // namespace
 }  // namespace norvalis::testing
+
+namespace norvalis::testing {
+namespace {
+
+// The fuzz target's seeds are documents of these tests: with VEKTON_UPDATE_GOLDEN set
+// they are written again, otherwise they must match.
+TEST(FuzzSeeds, MatchTheFixtures) {
+  const json shapes = {{"x", {1, 2, 2, 1}}, {"y", {1, 4}}};
+  const std::vector<std::pair<std::string, json>> seeds = {
+      {"mixed", mixedDocument()},
+      {"single", synthesizeDescription(std::vector<BufferInfo>(2), std::vector<BufferInfo>(1))},
+      {"bad_bundle_index",
+       document({"x"}, {"y"}, shapes, {layerRecord("npu", "DeepLearning", {"x"}, {"y"}, false, {{"bundleIndex", 7}})})},
+      {"refused_layer", document({"x"}, {"y"}, shapes, {layerRecord("e", "Erf", {"x"}, {"e"}, true)})},
+      {"layers", document({"x"}, {"y"}, shapes,
+                          {layerRecord("npu", "DeepLearning", {"x"}, {"y"}, false),
+                           layerRecord("t", "Transpose", {"y"}, {"t"}, true, {{"perm", {1, 0}}}),
+                           layerRecord("n", "LayerNormalization", {"t"}, {"n"}, true,
+                                       {{"scale_shape", {2}}, {"scale", {1, 2}}, {"bias_shape", {2}},
+                                        {"bias", {0, 0}}, {"epsilon", 1e-5}, {"normalized_shape", {2}}}),
+                           layerRecord("g", "Gather", {"n"}, {"g"}, true,
+                                       {{"constant", {0, 1}}, {"constant_shape", {2}}, {"axis", 0}})})},
+  };
+  const std::string dir = std::string(VEKTON_SOURCE_DIR) + "/fuzz/corpus/model_desc/";
+  for (const auto& [name, doc] : seeds) {
+    const auto bytes = msgpack(doc);
+    if (std::getenv("VEKTON_UPDATE_GOLDEN") != nullptr) writeFileBytes(dir + name + ".mp", bytes);
+    EXPECT_EQ(readFileBytes(dir + name + ".mp"), bytes) << name;
+  }
+}
+
+}  // namespace
+}  // namespace norvalis::testing
