@@ -32,6 +32,14 @@ std::string withoutPath(std::string text, const std::string& path) {
   return text;
 }
 
+// Every line is 89 characters wide, the variant-count box 69.
+void expectWidths(const std::string& text) {
+  for (const auto& l : lines(text)) {
+    if (l.empty()) continue;
+    EXPECT_EQ(l.size(), l.rfind("                    ", 0) == 0 ? 69u : 89u) << l;
+  }
+}
+
 kvf::Input input(const std::string& name, kvf::Shape s) {
   return uniformInput(name, s, 0.5f, {designation(kC0Core0, 0x1000)});
 }
@@ -63,10 +71,7 @@ TEST_F(Summary, GoldenSingleBundle) {
   const std::string text = getModelSummary(path);
   EXPECT_TRUE(log.texts().empty());
   expectGolden("single_summary.txt", withoutPath(text, path));
-  for (const auto& l : lines(withoutPath(text, path))) {
-    if (l.empty()) continue;
-    EXPECT_EQ(l.size(), l.rfind("                    ", 0) == 0 ? 69u : 89u) << l;
-  }
+  expectWidths(withoutPath(text, path));
 
   std::ostringstream direct;
   writeModelSummary(path, direct);
@@ -96,6 +101,7 @@ TEST_F(Summary, GoldenMixedModel) {
   const std::string text = getModelSummary(path);
   EXPECT_TRUE(log.texts(spdlog::level::err).empty());
   expectGolden("mixed_summary.txt", withoutPath(text, path));
+  expectWidths(withoutPath(text, path));
 }
 
 TEST_F(Summary, FailuresWriteNothing) {
