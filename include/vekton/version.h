@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "vekton/export.h"
+
 namespace norvalis {
 
 // The library's version, "v0.30.1".
@@ -15,5 +17,10 @@ VEKTON_API const std::string& getVektonGitVersion();
 // of the process.
 VEKTON_API const std::string& getVektonVendor();
 VEKTON_API const std::string& getVektonProduct();
+
+// The summary table of the container at `path` (hardware, core modes, model variants
+// with their shapes and layers); empty when the container cannot be loaded or described,
+// the reason logged.
+VEKTON_API std::string getModelSummary(const std::string& path);
 
 }  // namespace norvalis

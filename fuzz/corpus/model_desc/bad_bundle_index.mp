@@ -1,0 +1,1 @@
+‚¤info…ªlayerOrder‘£npu®modelInputList‘¡x¯modelOutputList‘¡y¦source¤test«srcShapeMap‚¡x”¡y’£npu‡«bundleIndex©inputList‘¡x­isUnsupportedÂ©layerName£npu©layerType¬DeepLearningªoutputList‘¡y­removeActList

@@ -1,0 +1,1 @@
+‚¡e‡©inputList‘¡x­isUnsupportedÃ©layerName¡e©layerType£ErfªoutputList‘¡e­removeActList¨srcShape’¤info…ªlayerOrder‘¡e®modelInputList‘¡x¯modelOutputList‘¡y¦source¤test«srcShapeMap‚¡x”¡y’
