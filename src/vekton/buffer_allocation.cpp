@@ -1,0 +1,115 @@
+#include "vekton/buffer_allocation.h"
+
+#include "basekit/log.h"
+#include "vekton/memory_pool.h"
+#include "vekton/npu_op_desc.h"
+
+namespace norvalis {
+
+namespace {
+
+uint64_t elementSize(kvf::DataType type) {
+  switch (type) {
+    case kvf::DataType::Float32:
+      return 4;
+    case kvf::DataType::Float16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+bool mul(uint64_t& acc, uint64_t v) { return !__builtin_mul_overflow(acc, v, &acc); }
+
+}  // namespace
+
+uint64_t bufferByteSize(const ReposInfo& info, const std::vector<int>* seqlens, size_t index, StatusCode& status) {
+  status = StatusCode::OK;
+  uint64_t h = info.buffer_info.height;
+  uint64_t w = info.buffer_info.width;
+  uint64_t ch = info.buffer_info.channel;
+  bool fits = true;
+  if (seqlens != nullptr) {
+    const std::vector<int>& s = *seqlens;
+    if (s[0] < 0 || s[1] < 0 || s[2] < 0) {
+      SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}] holds a negative value ({}, {}, {}).", index, s[0],
+                   s[1], s[2]);
+      status = StatusCode::Model_ShapeMismatched;
+      return 0;
+    }
+    fits = mul(h, static_cast<uint64_t>(s[0])) && mul(w, static_cast<uint64_t>(s[1])) &&
+           mul(ch, static_cast<uint64_t>(s[2]));
+  }
+  if (fits && info.buffer_info.max_channel != 0) {
+    if (info.pe_size <= 0) {
+      SPDLOG_ERROR("Failed to acquire a Buffer - tensor {} has the chunk size {}.", index, info.pe_size);
+      status = StatusCode::Model_BrokenKVF;
+      return 0;
+    }
+    const auto chunk = static_cast<uint64_t>(info.pe_size);
+    const uint64_t chunks = ch / chunk + (ch % chunk != 0 ? 1 : 0);
+    ch = chunks;
+    fits = mul(ch, chunk);
+  }
+  uint64_t bytes = h;
+  fits = fits && mul(bytes, w) && mul(bytes, ch) && mul(bytes, elementSize(info.npu_dtype));
+  if (!fits) {
+    SPDLOG_ERROR("Failed to acquire a Buffer - the size of tensor {} exceeds 64 bits.", index);
+    status = StatusCode::Model_ShapeMismatched;
+    return 0;
+  }
+  return bytes;
+}
+
+std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& op,
+                                                 const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                                                 StatusCode& status) {
+  return acquireBufferss(pool, op, 1, seqlens_hwc, isInput, status);
+}
+
+std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
+                                                 const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                                                 StatusCode& status) {
+  const std::vector<ReposInfo>& records = isInput ? op.mInputReposInfos : op.mOutputReposInfos;
+  if (count < 0) {
+    SPDLOG_ERROR("Failed to acquire a Buffer - negative buffer count ({}).", count);
+    status = StatusCode::Model_ShapeMismatched;
+    return {};
+  }
+  if (!seqlens_hwc.empty() && seqlens_hwc.size() < records.size()) {
+    SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc.size() < {} (actual: {}).", records.size(),
+                 seqlens_hwc.size());
+    status = StatusCode::Model_ShapeMismatched;
+    return {};
+  }
+
+  std::vector<std::vector<Buffer>> out(records.size());
+  const auto fail = [&](StatusCode sc) {
+    pool.freeHostMemory(out);
+    status = sc;
+    return std::vector<std::vector<Buffer>>{};
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::vector<int>* seq = nullptr;
+    if (!seqlens_hwc.empty()) {
+      seq = &seqlens_hwc[i];
+      if (seq->size() != 3) {
+        SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i, seq->size());
+        return fail(StatusCode::Model_ShapeMismatched);
+      }
+    }
+    StatusCode sc = StatusCode::OK;
+    const uint64_t size = bufferByteSize(records[i], seq, i, sc);
+    if (sc != StatusCode::OK) return fail(sc);
+    for (int k = 0; k < count; ++k) {
+      void* p = nullptr;
+      sc = pool.allocateHostMemory(&p, static_cast<size_t>(size));
+      if (sc != StatusCode::OK) return fail(sc);
+      out[i].push_back(Buffer{static_cast<int8_t*>(p), size});
+    }
+  }
+  status = StatusCode::OK;
+  return out;
+}
+
+}  // namespace norvalis

@@ -1,0 +1,98 @@
+#include "vekton/memory_pool.h"
+
+#include "basekit/log.h"
+#include "vekton/acc_impl.h"
+
+namespace norvalis {
+
+MemoryPool::~MemoryPool() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mAllocator != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mAllocator->freeHostMemory(buf);
+  }
+  mFreeBuffers.clear();
+  mBuffersInUse.clear();
+}
+
+void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  const auto deadline = std::chrono::steady_clock::now() + mRebindWait;
+  while (!mBuffersInUse.empty()) {
+    mReleased.wait_until(lock, deadline);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (mAllocator != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mAllocator->freeHostMemory(buf);
+  }
+  mFreeBuffers.clear();
+  mBuffersInUse.clear();
+  mAllocator = allocator;
+}
+
+StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
+  AcceleratorImpl* allocator = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
+    // The first entry of a size is the one released earliest.
+    const auto it = mFreeBuffers.lower_bound(size);
+    if (it != mFreeBuffers.end() && it->first == size) {
+      int8_t* buf = it->second;
+      mFreeBuffers.erase(it);
+      mBuffersInUse[buf] = size;
+      *out = buf;
+      return StatusCode::OK;
+    }
+    allocator = mAllocator;
+  }
+  const StatusCode sc = allocator->allocateHostMemory(out, size);
+  if (sc != StatusCode::OK) return sc;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mBuffersInUse[static_cast<int8_t*>(*out)] = size;
+  return StatusCode::OK;
+}
+
+void MemoryPool::freeHostMemory(void* buf) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mBuffersInUse.find(static_cast<int8_t*>(buf));
+    if (it == mBuffersInUse.end()) {
+      SPDLOG_ERROR("`buf` not found");
+      return;
+    }
+    // A multimap inserts after the entries of an equal key.
+    mFreeBuffers.emplace(it->second, it->first);
+    mBuffersInUse.erase(it);
+  }
+  mReleased.notify_one();
+}
+
+StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<Buffer>>& buffers) {
+  for (const auto& list : buffers) {
+    for (const Buffer& b : list) freeHostMemory(b.data);
+  }
+  buffers.clear();
+  return StatusCode::OK;
+}
+
+void MemoryPool::setRebindWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRebindWait = wait;
+}
+
+std::map<int8_t*, uint64_t> MemoryPool::buffersInUse() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBuffersInUse;
+}
+
+std::multimap<uint64_t, int8_t*> MemoryPool::freeBuffers() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mFreeBuffers;
+}
+
+AcceleratorImpl* MemoryPool::allocator() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mAllocator;
+}
+
+}  // namespace norvalis

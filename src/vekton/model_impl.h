@@ -1,0 +1,140 @@
+#pragma once
+
+// The model behind every public Model: the loaded container reduced to its core mode, the
+// descriptions every later operation reads, and what the accelerator reads of a launched
+// model (AttachedModel).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvf/kvf.h"
+#include "vekton/memory_pool.h"
+#include "vekton/model_config.h"
+#include "vekton/model_desc.h"
+#include "vekton/model_interface.h"
+#include "vekton/npu_op_desc.h"
+#include "vekton/npu_task.h"
+#include "vekton/status.h"
+#include "vekton/types.h"
+
+namespace norvalis {
+
+class AcceleratorImpl;
+
+// One key-value cache area of an NPU op: the public CacheInfo fields and its batch entries.
+struct CacheRecord {
+  CacheType cache_type = CacheType::Error;
+  std::string name;
+  std::string layer_hash;  // 64-bit FNV-1a of the name, 16 lower-case hexadecimal digits
+  uint64_t size = 0;
+  uint64_t num_batches = 0;
+  std::vector<kvf::CacheBatch> batches;
+};
+
+// Run statistics; nothing records them yet, so the model's pointer stays empty.
+struct ModelStatistics;
+
+// Where the model checks read the chip's product id: the built-in hardware description
+// unless a source is set (null restores it).
+using ProductIdSource = std::string (*)();
+void setProductIdSource(ProductIdSource source);
+std::string currentProductId();
+
+class ModelImpl final : public AttachedModel {
+ public:
+  // Loads, checks and describes the container at `path` for `config`. On success `status`
+  // is OK; otherwise it names the failure (logged) and the result is null.
+  static std::unique_ptr<ModelImpl> create(const std::string& path, const ModelConfig& config, StatusCode& status);
+
+  // Takes the next identifier and creates the container's private working directory;
+  // everything else starts empty.
+  ModelImpl(const std::string& path, const ModelConfig& config);
+  ~ModelImpl() override;
+  ModelImpl(const ModelImpl&) = delete;
+  ModelImpl& operator=(const ModelImpl&) = delete;
+
+  int getIdentifier() const { return mIdentifier; }
+  const std::vector<ModelDesc>& getModelDescs() const { return mModelDescs; }
+  const std::vector<NPUOpDesc>& getNPUOpDescs() const { return mNPUOpDescs; }
+  const std::vector<std::vector<BufferInfo>>& getInputBufferInfos() const { return mInputBufferInfos; }
+  const std::vector<std::vector<BufferInfo>>& getOutputBufferInfos() const { return mOutputBufferInfos; }
+  const std::vector<CacheRecord>& getCacheRecords() const { return mCacheRecords; }
+  const std::shared_ptr<ModelStatistics>& getStatistics() const { return mStatistics; }
+  MemoryPool& getMemoryPool() { return mMemoryPool; }
+  AcceleratorImpl* getAccelerator() const { return mAccelerator; }
+  NPUTaskQueue* getTaskQueue() const { return mTaskQueue; }
+  bool isLaunched() const { return mLaunched.load(); }
+
+  // AttachedModel.
+  const std::string& getFilePath() const override { return mPath; }
+  const kvf::Model& getKvfModel() const override { return mContainer; }
+  const ModelConfig& getModelConfig() const override { return mConfig; }
+  const std::vector<CoreId>& getTargetCoreIds() const override { return mTargetCores; }
+  int getNumNPUOps() const override { return static_cast<int>(mNPUOpDescs.size()); }
+  const NPUOpDesc& getNPUOpDesc(int index) const override;
+  const std::vector<kvf::CacheDesignation>& getCacheDesignations(int index) const override;
+  const std::vector<std::vector<uint64_t>>& getSlotOffsets() const override { return mSlotOffsets; }
+  bool isDoubleBuffered() const override { return mDoubleBuffered; }
+  const std::vector<NPUBinaryBuffer>& getNPUBinBuffers() const override { return mNPUBinBuffers; }
+  const std::vector<std::vector<SupplementaryRecord>>& getSupplementaryRecords() const override {
+    return mSupplementaryRecords;
+  }
+  const std::vector<std::vector<NPUBinarySegment>>& getRestoreSegments() const override { return mRestoreSegments; }
+  int getMemoryHandle(CoreId core) override;
+  void setMemoryHandle(CoreId core, int handle) override;
+  // Nanoseconds; 0 when not learned or when `op` names no NPU op.
+  uint64_t getEarlyLatency(int op) const override;
+  uint64_t getFinishLatency(int op) const override;
+  // Stores both latencies of `op`; false (nothing stored) when `op` names no NPU op.
+  bool setLatency(int op, uint64_t early, uint64_t finish) override;
+  bool setTargetCoreIds(const std::vector<CoreId>& cores) override;
+  bool isTarget(CoreId core) const override;
+  // OK at once while not launched.
+  StatusCode dispose() override;
+
+ private:
+  int32_t mIdentifier;
+  std::string mPath;
+  kvf::Model mContainer;
+  ModelConfig mConfig;
+  std::vector<CoreId> mTargetCores;
+  NPUTaskQueue* mTaskQueue = nullptr;
+  std::vector<ModelDesc> mModelDescs;
+  std::vector<NPUOpDesc> mNPUOpDescs;
+  std::vector<std::vector<BufferInfo>> mInputBufferInfos;
+  std::vector<std::vector<BufferInfo>> mOutputBufferInfos;
+  // Filled at launch.
+  std::vector<NPUBinaryBuffer> mNPUBinBuffers;
+  std::vector<std::vector<SupplementaryRecord>> mSupplementaryRecords;
+  std::vector<std::vector<NPUBinarySegment>> mRestoreSegments;
+  std::shared_ptr<ModelStatistics> mStatistics;
+  AcceleratorImpl* mAccelerator = nullptr;
+  MemoryPool mMemoryPool;
+  std::atomic<bool> mLaunched{false};
+  bool mDoubleBuffered = false;
+  std::vector<std::vector<uint64_t>> mSlotOffsets;
+  std::vector<CacheRecord> mCacheRecords;
+
+  // Per NPU op, written by the per-core executors while the model runs.
+  std::unique_ptr<std::atomic<uint64_t>[]> mEarlyLatencies;
+  std::unique_ptr<std::atomic<uint64_t>[]> mFinishLatencies;
+  mutable std::mutex mHandleMutex;
+  std::map<CoreId, int> mMemoryHandles;
+};
+
+// The checks of model creation, on a loaded container.
+bool checkKVF(const kvf::Model& model);
+bool checkKVFCores(const kvf::Model& model);
+// `mode` is a core configuration's mode word, which need not name a CoreMode.
+bool checkKVFCoresAtEachMode(const kvf::Model& model, uint32_t mode);
+bool doesKVFAndModelConfigMatch(const kvf::Model& model, const ModelConfig& config);
+bool doesSupportedCoresMatchGivenCoreModeAndCores(const std::vector<kvf::CoreConfig>& configs, CoreMode mode,
+                                                  const std::vector<CoreId>& cores);
+std::string coreModeAndCoresToString(const std::vector<kvf::CoreConfig>& configs);
+
+}  // namespace norvalis
