@@ -104,8 +104,13 @@ std::vector<std::vector<uint64_t>> calcSlotOffsets(const std::vector<kvf::Bundle
   }
 
   std::unique_ptr<Platform> platform;
+  bool wrapped = false;  // the previous bundle's second slot ended below address 0
   for (size_t b = 0; b < bundles.size(); ++b) {
     const kvf::Bundle& bundle = bundles[b];
+    if (wrapped) {
+      SPDLOG_ERROR("Failed to calculate slot offsets - the second slot of bundle {} wraps around.", b - 1);
+      return {};
+    }
     uint64_t granule = bundle.getCoreConfigs().empty() ? 0 : bundle.getCoreConfigs().front().size_pe_output;
     if (granule <= 1) {
       if (!platform) platform = std::make_unique<Platform>();
@@ -144,11 +149,9 @@ std::vector<std::vector<uint64_t>> calcSlotOffsets(const std::vector<kvf::Bundle
 
     // Applied to addresses modulo 2^64: an input at `lowest` moves to `base`.
     offsets.push_back({0, base - lowest});
+    // The next bundle's slot starts past this one; only a next bundle needs it placed.
     uint64_t next = 0;
-    if (!add(base, highest, next) || next < lowest || !roundUp(next - lowest, 64, base)) {
-      SPDLOG_ERROR("Failed to calculate slot offsets - the second slot of bundle {} wraps around.", b);
-      return {};
-    }
+    wrapped = !add(base, highest, next) || next < lowest || !roundUp(next - lowest, 64, base);
   }
   return offsets;
 }

@@ -15,8 +15,8 @@ namespace norvalis {
 // second slot placed past the fixed device data and past the second slots of the bundles
 // before it. Sizes are added in 64 bits. An empty result, after a message, means the offsets
 // cannot be placed: a sequence-length index outside its table, no reference designation in
-// bundle 0, a double-buffered bundle without an input on the reference core, or a device
-// address beyond 64 bits.
+// bundle 0, a double-buffered bundle without an input on the reference core, a device
+// address beyond 64 bits, or a second slot that would start below address 0.
 std::vector<std::vector<uint64_t>> calcSlotOffsets(const std::vector<kvf::Bundle>& bundles, bool doubleBuffered);
 
 // A copy of `bundles` in which each bundle keeps only the core configurations, inputs,
