@@ -26,6 +26,8 @@ void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
   }
   mFreeBuffers.clear();
   mBuffersInUse.clear();
+  mSpareFreeNodes.clear();
+  mSpareInUseNodes.clear();
   mAllocator = allocator;
 }
 
@@ -38,8 +40,8 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
     const auto it = mFreeBuffers.lower_bound(size);
     if (it != mFreeBuffers.end() && it->first == size) {
       int8_t* buf = it->second;
-      mFreeBuffers.erase(it);
-      mBuffersInUse[buf] = size;
+      mSpareFreeNodes.push_back(mFreeBuffers.extract(it));
+      recordInUse(buf, size);
       *out = buf;
       return StatusCode::OK;
     }
@@ -48,8 +50,20 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
   const StatusCode sc = allocator->allocateHostMemory(out, size);
   if (sc != StatusCode::OK) return sc;
   std::lock_guard<std::mutex> lock(mMutex);
-  mBuffersInUse[static_cast<int8_t*>(*out)] = size;
+  recordInUse(static_cast<int8_t*>(*out), size);
   return StatusCode::OK;
+}
+
+void MemoryPool::recordInUse(int8_t* buf, uint64_t size) {
+  if (mSpareInUseNodes.empty() || mBuffersInUse.count(buf) != 0) {
+    mBuffersInUse[buf] = size;
+    return;
+  }
+  auto node = std::move(mSpareInUseNodes.back());
+  mSpareInUseNodes.pop_back();
+  node.key() = buf;
+  node.mapped() = size;
+  mBuffersInUse.insert(std::move(node));
 }
 
 void MemoryPool::freeHostMemory(void* buf) {
@@ -60,9 +74,19 @@ void MemoryPool::freeHostMemory(void* buf) {
       SPDLOG_ERROR("`buf` not found");
       return;
     }
+    const uint64_t size = it->second;
+    int8_t* const addr = it->first;
+    mSpareInUseNodes.push_back(mBuffersInUse.extract(it));
     // A multimap inserts after the entries of an equal key.
-    mFreeBuffers.emplace(it->second, it->first);
-    mBuffersInUse.erase(it);
+    if (mSpareFreeNodes.empty()) {
+      mFreeBuffers.emplace(size, addr);
+    } else {
+      auto node = std::move(mSpareFreeNodes.back());
+      mSpareFreeNodes.pop_back();
+      node.key() = size;
+      node.mapped() = addr;
+      mFreeBuffers.insert(std::move(node));
+    }
   }
   mReleased.notify_one();
 }

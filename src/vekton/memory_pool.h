@@ -57,11 +57,19 @@ class MemoryPool {
   AcceleratorImpl* allocator() const;
 
  private:
+  // Records `buf` among the buffers in use (overwriting a record of the same address);
+  // called with the lock held.
+  void recordInUse(int8_t* buf, uint64_t size);
+
   mutable std::mutex mMutex;
   std::condition_variable mReleased;
   AcceleratorImpl* mAllocator = nullptr;
   std::multimap<uint64_t, int8_t*> mFreeBuffers;
   std::map<int8_t*, uint64_t> mBuffersInUse;
+  // Map nodes of buffers that moved to the other map, kept for reuse so that a steady
+  // round of acquisitions and releases allocates nothing.
+  std::vector<std::multimap<uint64_t, int8_t*>::node_type> mSpareFreeNodes;
+  std::vector<std::map<int8_t*, uint64_t>::node_type> mSpareInUseNodes;
   std::chrono::milliseconds mRebindWait = kRebindWait;
 };
 
