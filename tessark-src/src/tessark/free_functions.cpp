@@ -307,8 +307,7 @@ bool parseLayout(std::string_view header, NpyDescr& descr, bool& fortran) {
   if (findValue(header, "fortran_order", value)) {
     const auto word = [&](std::string_view w) {
       return value.substr(0, w.size()) == w &&
-             (value.size() == w.size() || value[w.size()] == ',' || value[w.size()] == ' ' ||
-              value[w.size()] == '}' || value[w.size()] == '\t' || value[w.size()] == '\n');
+             (value.size() == w.size() || std::string_view(",} \t\n").find(value[w.size()]) != std::string_view::npos);
     };
     if (word("True")) fortran = true;
     else if (!word("False")) return false;
