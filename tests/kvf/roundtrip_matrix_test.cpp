@@ -1,6 +1,6 @@
 // One rich model saved in every format and loaded back. Each format is one row of the
-// table: its version word and the documented losses, written as the change they make
-// to the model. What a load gives back must equal the model with those changes.
+// table: its version word and what the format cannot carry, written as the change that
+// makes to the model. What a load gives back must equal the model with those changes.
 // Also: the framing checks that every format shares, and conversions through format 6.
 
 #include <gtest/gtest.h>
