@@ -114,6 +114,28 @@ void rowLoop(benchmark::State& s, F&& fold) {
 }
 void BM_RowSum_Loop(benchmark::State& s) { rowLoop(s, [](float a, float e) { return a + e; }); }
 void BM_RowMax_Loop(benchmark::State& s) { rowLoop(s, [](float a, float e) { return e > a ? e : a; }); }
+// max along a dimension also gives positions: the loop keeps the first best one.
+void BM_RowMaxIndex_Loop(benchmark::State& s) {
+  Tensor a = filled({kSide, kSide});
+  for (auto _ : s) {
+    std::vector<float> best(kSide);
+    std::vector<int64_t> at(kSide);
+    for (int64_t i = 0; i < kSide; ++i) {
+      const float* row = f32(a) + i * kSide;
+      float b = row[0];
+      int64_t bi = 0;
+      for (int64_t k = 1; k < kSide; ++k) {
+        if (row[k] > b) b = row[k], bi = k;
+      }
+      best[i] = b;
+      at[i] = bi;
+    }
+    benchmark::DoNotOptimize(best.data());
+    benchmark::DoNotOptimize(at.data());
+    benchmark::ClobberMemory();
+  }
+  s.SetItemsProcessed(s.iterations() * kCount);
+}
 void BM_RowSum_Tessark(benchmark::State& s) {
   Tensor a = filled({kSide, kSide});
   for (auto _ : s) {
@@ -142,6 +164,7 @@ BENCHMARK(BM_RowSum_Loop);
 BENCHMARK(BM_RowSum_Tessark);
 BENCHMARK(BM_RowMean_Tessark);
 BENCHMARK(BM_RowMax_Loop);
+BENCHMARK(BM_RowMaxIndex_Loop);
 BENCHMARK(BM_RowMax_Tessark);
 
 // --- top-k, k = 100 of one slice of 1M float32 -----------------------------------------

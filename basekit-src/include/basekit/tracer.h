@@ -67,6 +67,9 @@ class TSEventTracer {
 
   template <typename C, typename N>
   void record(C&& cat, N&& name, char ph);
+  // The scope's out-of-line halves, reached only while recording.
+  void recordLiteral(const char* cat, const char* name, char ph);
+  void recordCopy(const std::string& cat, const std::string& name, char ph);
   void flush(int index);
   void handOff(std::unique_lock<std::mutex>& lock, int index);
 
@@ -92,7 +95,8 @@ class TSEventTracer {
 // The process-wide tracer, built at load time after the logging set-up.
 extern TSEventTracer traceEventTracer;
 
-// Records a begin event when made and the matching end event when destroyed.
+// Records a begin event when made and the matching end event when destroyed. With
+// literal names and recording off, making and destroying one costs a flag test each.
 class ScopedTraceEvent {
  public:
   ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::string name);
@@ -109,13 +113,23 @@ class ScopedTraceEvent {
   template <size_t M>
   ScopedTraceEvent(TSEventTracer& tracer, const char (&name)[M])
       : ScopedTraceEvent(tracer, "", static_cast<const char*>(name), Literal{}) {}
-  ~ScopedTraceEvent();
+  ~ScopedTraceEvent() {
+    if (!tracer->isRecording()) return;
+    if (mLiteralName != nullptr) {
+      tracer->recordLiteral(mLiteralCat, mLiteralName, 'E');
+    } else {
+      tracer->recordCopy(cat, name, 'E');
+    }
+  }
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
   ScopedTraceEvent& operator=(const ScopedTraceEvent&) = delete;
 
  private:
   struct Literal {};
-  ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal);
+  ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal)
+      : tracer(&tracer), mLiteralName(name), mLiteralCat(cat) {
+    if (tracer.isRecording()) tracer.recordLiteral(cat, name, 'B');
+  }
 
   TSEventTracer* tracer;
   std::string name;

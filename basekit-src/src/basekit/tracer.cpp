@@ -175,6 +175,10 @@ void TSEventTracer::record(C&& cat, N&& name, char ph) {
   }
 }
 
+void TSEventTracer::recordLiteral(const char* cat, const char* name, char ph) { record(cat, name, ph); }
+
+void TSEventTracer::recordCopy(const std::string& cat, const std::string& name, char ph) { record(cat, name, ph); }
+
 // Called with the lock held, after the swap; returns with it released. Only one
 // hand-off runs at a time (mHandOffInFlight), so mFlusher is never assigned twice.
 void TSEventTracer::handOff(std::unique_lock<std::mutex>& lock, int index) {
@@ -231,19 +235,6 @@ ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::
 
 ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string name)
     : ScopedTraceEvent(tracer, std::string(), std::move(name)) {}
-
-ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal)
-    : tracer(&tracer), mLiteralName(name), mLiteralCat(cat) {
-  this->tracer->record(mLiteralCat, mLiteralName, 'B');
-}
-
-ScopedTraceEvent::~ScopedTraceEvent() {
-  if (mLiteralName != nullptr) {
-    tracer->record(mLiteralCat, mLiteralName, 'E');
-  } else {
-    tracer->record(cat, name, 'E');
-  }
-}
 
 VEKTON_INIT_TRACER TSEventTracer traceEventTracer;
 

@@ -185,4 +185,9 @@ extern const CopyKernel copyKernels[kNumScalarTypes];
 using CopyRunKernel = void (*)(void* dst, int64_t dstStep, const void* src, int64_t srcStep, int64_t n);
 extern const CopyRunKernel copyRunKernels[kNumScalarTypes];
 
+// Copies one tile of rows x cols elements (see walkTiles).
+using CopyTileKernel = void (*)(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol,
+                                int64_t rows, int64_t cols);
+extern const CopyTileKernel copyTileKernels[kNumScalarTypes];
+
 }  // namespace norvalis::tessark

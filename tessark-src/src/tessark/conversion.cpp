@@ -87,13 +87,23 @@ void convertRun(StorageOf<T>* out, const char* in, int64_t srcStep, int64_t n) {
   }
 }
 
-// One tile of a strided source (see walkTiles); every element converts on its own, so the
-// results are those of the run walk.
+// One tile of a strided source (see walkTiles). With a dense destination row the tile is
+// first gathered into a dense block and each row converted as a dense run; every element
+// converts on its own either way, so the results are those of the run walk.
 template <ScalarType S, ScalarType T>
 void convertTile(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol, int64_t rows,
                  int64_t cols) {
   using From = StorageOf<S>;
   using To = StorageOf<T>;
+  constexpr auto sz = static_cast<int64_t>(sizeof(From));
+  if (dCol == static_cast<int64_t>(sizeof(To))) {
+    alignas(64) char block[kTileSide * kTileSide * sizeof(From)];
+    copyTileKernels[static_cast<uint8_t>(S)](block, cols * sz, sz, s, sRow, sCol, rows, cols);
+    for (int64_t r = 0; r < rows; ++r) {
+      convertRun<S, T>(reinterpret_cast<To*>(d + r * dRow), block + r * cols * sz, sz, cols);
+    }
+    return;
+  }
   for (int64_t r = 0; r < rows; ++r) {
     char* dr = d + r * dRow;
     const char* sr = s + r * sRow;

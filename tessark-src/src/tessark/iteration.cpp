@@ -319,11 +319,6 @@ void copyTile(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, 
   }
 }
 
-using CopyTileKernel = void (*)(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol,
-                                int64_t rows, int64_t cols);
-constexpr CopyTileKernel kCopyTileKernels[kNumScalarTypes] = {copyTile<1>, copyTile<1>, copyTile<2>, copyTile<4>,
-                                                              copyTile<8>, copyTile<4>, copyTile<8>, copyTile<1>};
-
 }  // namespace
 
 const CopyKernel copyKernels[kNumScalarTypes] = {copyOne<1>, copyOne<1>, copyOne<2>, copyOne<4>,
@@ -331,6 +326,9 @@ const CopyKernel copyKernels[kNumScalarTypes] = {copyOne<1>, copyOne<1>, copyOne
 
 const CopyRunKernel copyRunKernels[kNumScalarTypes] = {copyRun<1>, copyRun<1>, copyRun<2>, copyRun<4>,
                                                        copyRun<8>, copyRun<4>, copyRun<8>, copyRun<1>};
+
+const CopyTileKernel copyTileKernels[kNumScalarTypes] = {copyTile<1>, copyTile<1>, copyTile<2>, copyTile<4>,
+                                                         copyTile<8>, copyTile<4>, copyTile<8>, copyTile<1>};
 
 Tensor& Tensor::copy_(const Tensor& src) {
   if (&src == this) return *this;
@@ -362,7 +360,7 @@ Tensor& Tensor::copy_(const Tensor& src) {
   if (!spansOverlap(dst, s)) {
     TileWalk walk;
     if (planTileWalk(dst, dst.mShape, broadcastStrides(s, &ratio), detail::logicalOrigin(s), s.mItemSize, walk)) {
-      const CopyTileKernel tile = kCopyTileKernels[static_cast<uint8_t>(dtype())];
+      const CopyTileKernel tile = copyTileKernels[static_cast<uint8_t>(dtype())];
       walkTiles(walk, tile);
       return *this;
     }
