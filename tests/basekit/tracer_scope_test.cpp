@@ -41,10 +41,14 @@ enum class When { Off, On, StartsInside, StopsInside };
 // the file holds.
 std::vector<std::string> run(const std::string& path, Form form, When when) {
   TSEventTracer tracer;
-  if (when == When::On || when == When::StopsInside) EXPECT_TRUE(tracer.start(path.c_str()));
+  if (when == When::On || when == When::StopsInside) {
+    EXPECT_TRUE(tracer.start(path.c_str()));
+  }
   {
     auto body = [&] {
-      if (when == When::StartsInside) EXPECT_TRUE(tracer.start(path.c_str()));
+      if (when == When::StartsInside) {
+        EXPECT_TRUE(tracer.start(path.c_str()));
+      }
       if (when == When::StopsInside) tracer.stop();
     };
     switch (form) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,7 +70,6 @@ class TSEventTracer {
   void record(C&& cat, N&& name, char ph);
   // The scope's out-of-line halves, reached only while recording.
   void recordLiteral(const char* cat, const char* name, char ph);
-  void recordCopy(const std::string& cat, const std::string& name, char ph);
   void flush(int index);
   void handOff(std::unique_lock<std::mutex>& lock, int index);
 
@@ -114,12 +114,7 @@ class ScopedTraceEvent {
   ScopedTraceEvent(TSEventTracer& tracer, const char (&name)[M])
       : ScopedTraceEvent(tracer, "", static_cast<const char*>(name), Literal{}) {}
   ~ScopedTraceEvent() {
-    if (!tracer->isRecording()) return;
-    if (mLiteralName != nullptr) {
-      tracer->recordLiteral(mLiteralCat, mLiteralName, 'E');
-    } else {
-      tracer->recordCopy(cat, name, 'E');
-    }
+    if (tracer->isRecording()) tracer->recordLiteral(mCat, mName, 'E');
   }
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
   ScopedTraceEvent& operator=(const ScopedTraceEvent&) = delete;
@@ -127,15 +122,22 @@ class ScopedTraceEvent {
  private:
   struct Literal {};
   ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal)
-      : tracer(&tracer), mLiteralName(name), mLiteralCat(cat) {
+      : tracer(&tracer), mName(name), mCat(cat) {
     if (tracer.isRecording()) tracer.recordLiteral(cat, name, 'B');
   }
 
+  // Names given as strings, kept for the end event; the scope's pointers refer to them.
+  // Literal scopes have none, so that nothing of theirs escapes and the compiler can keep
+  // the whole scope in registers.
+  struct Names {
+    std::string name;
+    std::string cat;
+  };
+
   TSEventTracer* tracer;
-  std::string name;
-  std::string cat;
-  const char* mLiteralName = nullptr;  // set instead of name and cat for literals
-  const char* mLiteralCat = nullptr;
+  std::unique_ptr<Names> mNames;
+  const char* mName = nullptr;
+  const char* mCat = nullptr;
 };
 
 }  // namespace norvalis::basekit

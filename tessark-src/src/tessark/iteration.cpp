@@ -211,6 +211,10 @@ bool planTileWalk(const Tensor& dst, const std::vector<int64_t>& srcShape, const
   if (dst.numel() == 0) return false;
   const int64_t last = n - 1;
   if (shape[last] < 2) return false;
+  // A destination that repeats elements keeps the run walk's order of writes.
+  for (int64_t k = 0; k < n; ++k) {
+    if (dStrides[k] == 0 && shape[k] > 1) return false;
+  }
   const bool srcStrided = std::abs(sStrides[last]) != sItem;
   const bool dstStrided = std::abs(dStrides[last]) != dst.itemsize();
   if (!srcStrided && !dstStrided) return false;
