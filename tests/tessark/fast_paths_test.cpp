@@ -145,6 +145,29 @@ TEST(TiledCopy, ConversionsMatchTheDenseConversion) {
   }
 }
 
+// Element-wise functions over strided, non-dense views take the tiled walk.
+TEST(TiledCopy, UnaryOperationsOnStridedViewsMatchTheDenseInput) {
+  for (ScalarType t : {ScalarType::float32, ScalarType::float64, ScalarType::int16, ScalarType::uint8}) {
+    const Tensor base = source({40, 50}, t);
+    const int64_t e = base.itemsize();
+    const int64_t flipDims[] = {0};
+    const Tensor views[] = {
+        TensorInternals::strided(base, {33, 37}, {e, 50 * e}, 3 * e),                 // transposed corner
+        TensorInternals::strided(base, {33, 37}, {e, 50 * e}, 3 * e).flip(flipDims, 1),  // and flipped
+        TensorInternals::strided(base, {2, 9, 7}, {25 * e, e, 100 * e}, 0),            // 3-D, strided inner
+    };
+    for (const Tensor& x : views) {
+      const Tensor dense = x.contiguous();
+      SCOPED_TRACE(ts::scalarTypeName(t));
+      EXPECT_EQ(denseBytes(ts::exp(x)), denseBytes(ts::exp(dense)));
+      EXPECT_EQ(denseBytes(ts::sqrt(x)), denseBytes(ts::sqrt(dense)));
+      EXPECT_EQ(denseBytes(ts::square(x)), denseBytes(ts::square(dense)));
+      EXPECT_EQ(denseBytes(ts::abs(x)), denseBytes(ts::abs(dense)));
+      EXPECT_EQ(denseBytes(ts::logical_not(x)), denseBytes(ts::logical_not(dense)));
+    }
+  }
+}
+
 // Overlapping source and destination keep the element order of the run walk.
 TEST(TiledCopy, OverlappingViewsKeepTheRunOrder) {
   for (ScalarType t : {ScalarType::float32, ScalarType::int8}) {
