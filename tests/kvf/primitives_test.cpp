@@ -113,9 +113,9 @@ TEST(KvfLoaderV2, WholeFileChecksumAtChunkBoundaries) {
   }
 }
 
-// The checksum reads in pieces of kChecksumChunkSize: every byte is counted once across
-// the piece boundaries, and a change in the last, partial piece is seen.
-TEST(KvfLoaderV2, WholeFileChecksumAtPieceBoundaries) {
+// The checksum reads in chunks of kChecksumChunkSize: every byte is counted once across
+// the chunk boundaries, and a change in the last, partial chunk is seen.
+TEST(KvfLoaderV2, WholeFileChecksumAtSmallChunkBoundaries) {
   KvfTempDir dir;
   for (size_t size : {kChecksumChunkSize - 1, kChecksumChunkSize, kChecksumChunkSize + 1, 3 * kChecksumChunkSize + 5}) {
     auto bytes = patternBytes(size, 9);

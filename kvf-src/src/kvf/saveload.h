@@ -32,7 +32,7 @@ inline constexpr bool isBoundary(uint32_t v) { return v == kBoundary || v == kBo
 
 // Chunk size of checksum reads and binary copies.
 inline constexpr size_t kChunkSize = 2 * 1024 * 1024;
-// Piece size of the whole-file checksum: small enough to be summed while still in cache.
+// Chunk size of the whole-file checksum: small enough to be summed while still in cache.
 inline constexpr size_t kChecksumChunkSize = 256 * 1024;
 
 // Writer of formats 2 to 6 over a stdio stream opened by the caller. Every byte it
