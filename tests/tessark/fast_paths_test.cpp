@@ -226,9 +226,20 @@ std::vector<T> valuesOf(const Tensor& t) {
   return v;
 }
 
+// Equal bits; where two different NaNs meet in a fold (a payload NaN and the one that
+// inf - inf makes), which one survives depends on the operand order the compiler picks
+// for the addition, so a NaN result only has to be a NaN.
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(T)) == 0) continue;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 const View kReduceViews[] = {
