@@ -183,14 +183,14 @@ void LoaderV2::skip(uint64_t n) {
 }
 
 uint32_t LoaderV2::getChecksumVerified(uint32_t stored) {
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(mSize, static_cast<int64_t>(kChunkSize))), 0);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(mSize, static_cast<int64_t>(kChecksumChunkSize))), 0);
 #ifdef POSIX_FADV_SEQUENTIAL
   if (mFd >= 0) ::posix_fadvise(mFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   uint32_t sum = 0;
   int64_t done = 0;
   while (done < mSize) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(mSize - done, static_cast<int64_t>(kChunkSize)));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(mSize - done, static_cast<int64_t>(kChecksumChunkSize)));
     const size_t got = readAt(done, chunk.data(), want);
     if (got != want) {
       SPDLOG_ERROR("Failed to read kvf for checksum");

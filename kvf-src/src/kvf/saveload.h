@@ -32,6 +32,8 @@ inline constexpr bool isBoundary(uint32_t v) { return v == kBoundary || v == kBo
 
 // Chunk size of checksum reads and binary copies.
 inline constexpr size_t kChunkSize = 2 * 1024 * 1024;
+// Chunk size of the whole-file checksum: small enough to be summed while still in cache.
+inline constexpr size_t kChecksumChunkSize = 256 * 1024;
 
 // Writer of formats 2 to 6 over a stdio stream opened by the caller. Every byte it
 // writes is counted once in the total sum, directly or through the section sum.
