@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include "basekit/filesystem.h"
+#include "basekit/fs_utils.h"
 #include "basekit/log.h"
 #include "kvf/checksum.h"
 
@@ -324,6 +326,42 @@ void AtomicOutputFile::discard() {
     ::unlink(mTempPath.c_str());
     mTempPath.clear();
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Payload files
+
+bool takeImage(LoaderV2& in, SectionBinary& b, bool keep, const std::string& containerPath,
+               const std::string& workingDirectory, size_t bundleIndex, size_t index, std::vector<uint8_t>& chunk,
+               std::string& error) {
+  if (keep) {
+    b.file_path = containerPath;
+    b.file_offset = static_cast<uint64_t>(in.offset());
+    in.skip(b.size);
+    return true;
+  }
+  b.file_path = filesystem::join(workingDirectory,
+                                 "bundle" + std::to_string(bundleIndex) + "_binary" + std::to_string(index) + ".bin");
+  return extractToFile(in, b.file_path, b.size, chunk, error);
+}
+
+bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error) {
+  error.clear();
+  if (!binary.is_in_kvf_file) return basekit::readBinaryFile(binary.file_path, out);
+  LoaderV2 source(binary.file_path);
+  if (!source.isOpen()) return false;
+  source.skip(binary.file_offset);
+  if (!source.fits(binary.size, 1)) {
+    error = fmt::format("Binary payload holds {} bytes, fewer than its size {} : {}", source.remaining(), binary.size,
+                        binary.file_path);
+    return false;
+  }
+  out.resize(static_cast<size_t>(binary.size));
+  if (source.readBytes(out.data(), out.size()) != out.size()) {
+    error = fmt::format("Failed to read a section binary, {}", binary.file_path);
+    return false;
+  }
+  return true;
 }
 
 ExtractedFile::ExtractedFile(const std::string& path)

@@ -25,6 +25,17 @@ constexpr uint32_t makeTag(const char (&s)[5]) {
 }
 
 inline constexpr uint32_t kMagic = makeTag(".KVF");
+// Section tags.
+inline constexpr uint32_t kTagMMA = makeTag("@MMA");
+inline constexpr uint32_t kTagBDY = makeTag("@BDY");
+inline constexpr uint32_t kTagMTA = makeTag("@MTA");
+inline constexpr uint32_t kTagCRE = makeTag("@CRE");
+inline constexpr uint32_t kTagIPT = makeTag("@IPT");
+inline constexpr uint32_t kTagOPT = makeTag("@OPT");
+inline constexpr uint32_t kTagSQL = makeTag("@SQL");
+inline constexpr uint32_t kTagBIN = makeTag("@BIN");
+inline constexpr uint32_t kTagRMI = makeTag("@RMI");
+inline constexpr uint32_t kTagCAD = makeTag("@CAD");
 // The boundary word as written (bytes 12 34 56 78) and its byte-reversed form.
 inline constexpr uint32_t kBoundary = 0x78563412;
 inline constexpr uint32_t kBoundaryReversed = 0x12345678;
@@ -157,6 +168,19 @@ class AtomicOutputFile {
   std::string mTarget;
   std::string mTempPath;  // empty when writing in place
 };
+
+// Takes the image of section binary `index` of bundle `bundleIndex` (`b.size` bytes at
+// the loader's offset): kept in the container at `containerPath` (its offset recorded) or
+// extracted into `workingDirectory`. The loader ends past the image; false with `error`.
+bool takeImage(LoaderV2& in, SectionBinary& b, bool keep, const std::string& containerPath,
+               const std::string& workingDirectory, size_t bundleIndex, size_t index, std::vector<uint8_t>& chunk,
+               std::string& error);
+
+// The image of a section binary as the writers of formats 1 and 2 store it: the whole
+// file at `file_path`, or for an image kept inside a container file its `size` bytes
+// at `file_offset`. False when the file cannot be read (`error` empty: the caller
+// reports the missing payload in its own words) or holds too few bytes (`error` says so).
+bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error);
 
 // Section designations that place a payload at `address` on every real core of the
 // chip described by the built-in hardware description.
