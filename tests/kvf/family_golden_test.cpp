@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "kvf/family_golden.h"
 #include "kvf/kvf.h"
 #include "support/kvf_builder.h"
 #include "support/kvf_family_golden.h"
+#include "support/log_capture.h"
 
 namespace norvalis::kvf {
 namespace {
@@ -69,6 +72,8 @@ TEST_P(KvfFamilyFull, WrittenAndRead) {
   testing::writeFileBytes(dir.file("golden.kvf"), golden.bytes);
   Model m;
   ASSERT_TRUE(m.load(dir.file("golden.kvf"), golden.keepBinariesInFile));
+  std::ostringstream listing;
+  EXPECT_EQ(testing::errorsOf([&] { listing << m; }), std::vector<std::string>{});
   golden.check(m, dir);
 }
 

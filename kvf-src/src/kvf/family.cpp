@@ -43,9 +43,10 @@ uint32_t setFlags(uint32_t coreMode, uint32_t coreSet, uint32_t clusterSet) {
 bool streamFile(const std::string& path, uint64_t offset, uint64_t size, bool takeWhole, bool size64,
                 ChecksumWriter& w, uint64_t& written, std::string& error) {
   written = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  const int fd = basekit::openRegularFile(path, reason);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     error = fmt::format("Metadata payload does not exist : {}", path);
     return false;

@@ -90,18 +90,15 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 }
 
 LoaderV2::LoaderV2(const std::string& path) : mPath(path) {
-  mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  mFd = basekit::openRegularFile(path, reason);
+  struct stat st {};
+  if (mFd >= 0 && ::fstat(mFd, &st) != 0) close();
   if (mFd < 0) {
     SPDLOG_INFO("open failed");
     return;
   }
-  struct stat st {};
-  if (::fstat(mFd, &st) == 0 && S_ISREG(st.st_mode)) {
-    mSize = st.st_size;
-  } else {
-    const off_t end = ::lseek(mFd, 0, SEEK_END);
-    mSize = end > 0 ? end : 0;
-  }
+  mSize = st.st_size;
   mOffset = 0;
 }
 
