@@ -461,7 +461,7 @@ bool save(const std::string& path, const Model& model, uint32_t version) {
   const uint32_t total = w.total;
   out.write(reinterpret_cast<const char*>(&total), 4);
   if (!out.good()) {
-    SPDLOG_ERROR("Failed to write, path({})", path);
+    logWriteFailure(path, std::ferror(file.file()) ? errno : 0);
     return false;
   }
   return file.commit();

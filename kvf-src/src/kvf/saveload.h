@@ -142,9 +142,13 @@ class LoaderV2 {
   bool mShortRead = false;
 };
 
-// A file written in full or not at all. A regular (or missing) target is written as a
-// temporary file in the same directory and renamed over the target by commit(); an
-// existing non-regular target (a device) is written in place. Anything not committed
+// A file written in full or not at all. A regular (or missing) target is written as an
+// unnamed file in the target's directory (O_TMPFILE) that is linked in under the
+// target's name only by commit(), so a process that dies mid-save leaves nothing
+// behind. Where the file system has no unnamed files, a named temporary file
+// ".<name>.tmp<pid>-<random>" is used instead, and such files left by dead processes are
+// removed by the next save to the same target. After the rename the directory is synced.
+// An existing non-regular target (a device) is written in place. Anything not committed
 // is removed when the object ends.
 class AtomicOutputFile {
  public:
@@ -162,12 +166,27 @@ class AtomicOutputFile {
   // Closes and removes the temporary file.
   void discard();
   const std::string& temporaryPath() const { return mTempPath; }
+  bool isUnnamed() const { return mUnnamed; }
+
+  // The open of the unnamed file: `open(directory, flags, mode)` semantics. Tests put
+  // a failing one in place to take the named fallback.
+  using UnnamedOpen = int (*)(const char* directory, int flags, unsigned mode);
+  static UnnamedOpen unnamedOpen;
 
  private:
+  bool openNamed(const std::string& dir, const std::string& base, unsigned mode);
+  // Gives the unnamed file the target's name.
+  bool linkUnnamed();
+
   FILE* mFile = nullptr;
   std::string mTarget;
-  std::string mTempPath;  // empty when writing in place
+  std::string mDirectory;  // of the target, with a trailing "/" unless empty
+  std::string mTempPath;   // the named temporary file; empty when unnamed or in place
+  bool mUnnamed = false;
 };
+
+// "Failed to write, path(<path>): <the system's reason>" (no reason for `error` 0).
+void logWriteFailure(const std::string& path, int error);
 
 // Takes the image of section binary `index` of bundle `bundleIndex` (`b.size` bytes at
 // the loader's offset): kept in the container at `containerPath` (its offset recorded) or
