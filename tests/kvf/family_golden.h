@@ -13,9 +13,13 @@ namespace norvalis::kvf {
 
 // A format's full golden container: its bytes, the model that saves to exactly them,
 // and the checks on the model loaded from them (which may save and load again in `dir`).
+// The loaded model saves to the bytes again but for the one byte the format does not
+// read back.
 struct FullGolden {
   uint32_t version;
   std::vector<uint8_t> bytes;
+  size_t resavedChangeAt;
+  uint8_t resavedValue;
   void (*build)(testing::KvfBuilder& b);
   bool keepBinariesInFile;
   std::function<void(Model& loaded, testing::KvfTempDir& dir)> check;

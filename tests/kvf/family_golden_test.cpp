@@ -74,6 +74,14 @@ TEST_P(KvfFamilyFull, WrittenAndRead) {
   ASSERT_TRUE(m.load(dir.file("golden.kvf"), golden.keepBinariesInFile));
   std::ostringstream listing;
   EXPECT_EQ(testing::errorsOf([&] { listing << m; }), std::vector<std::string>{});
+
+  ASSERT_TRUE(m.save(dir.file("again.kvf"), golden.version));
+  std::vector<uint8_t> want = golden.bytes;
+  want[golden.resavedChangeAt] = golden.resavedValue;
+  testing::ByteWriter fixed;
+  fixed.bytes(want);
+  EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
+
   golden.check(m, dir);
 }
 

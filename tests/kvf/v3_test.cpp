@@ -109,7 +109,8 @@ void buildFullModel(KvfBuilder& b) {
 
 FullGolden fullGoldenV3() {
   const Golden golden = fullFile();
-  return {kKvfV3, golden.bytes, &buildFullModel, true, [golden](Model& m, KvfTempDir& dir) {
+  // Saved again: only the PE size of the designation target is gone.
+  return {kKvfV3, golden.bytes, golden.sizedTargetFlagsAt, 0x02, &buildFullModel, true, [golden](Model& m, KvfTempDir& dir) {
     EXPECT_EQ(m.getTotalDramMB(), 0u);
     EXPECT_EQ(m.getMetadata().size(), 2u);
     const Bundle& bundle = m.getBundles().at(0);
@@ -164,13 +165,6 @@ FullGolden fullGoldenV3() {
     EXPECT_TRUE(bundle.getRmemIds().empty());
     EXPECT_TRUE(bundle.getCacheDesignations().empty());
 
-    // Saved again, only the PE size of the designation target is gone.
-    ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV3));
-    auto again = golden.bytes;
-    again[golden.sizedTargetFlagsAt] = 0x02;
-    ByteWriter fixed;
-    fixed.bytes(again);
-    EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
 
     auto broken = golden.bytes;
     std::fill_n(broken.begin() + static_cast<long>(golden.dummyBoundaryAt), 4, 'X');

@@ -104,7 +104,8 @@ SequenceLength rebuilt(uint32_t maxSeqLen, uint32_t maxCache, std::map<int32_t, 
 
 FullGolden fullGoldenV4() {
   const Golden golden = fullFile();
-  return {kKvfV4, golden.bytes, &buildFullModel, false, [golden](Model& m, KvfTempDir& dir) {
+  // Saved again: the cache type word is not read back.
+  return {kKvfV4, golden.bytes, golden.cacheTypeAt, 0, &buildFullModel, false, [golden](Model& m, KvfTempDir&) {
     const Bundle& bundle = m.getBundles().at(0);
     const Input& in = bundle.getInputs().at(0);
     EXPECT_EQ(in.seq_len_width, 128u);
@@ -130,14 +131,6 @@ FullGolden fullGoldenV4() {
     EXPECT_EQ(cache.targets[1].address, 0x9000u);
     EXPECT_EQ(cache.batches, (std::vector<CacheBatch>{{0, cache.targets}}));
     EXPECT_EQ(readFileBytes(bundle.getSectionBinaries().at(0).file_path), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-
-    // Saved again, the same words come out (the cache type word is not read back).
-    ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV4));
-    auto again = golden.bytes;
-    again[golden.cacheTypeAt] = 0;
-    ByteWriter fixed;
-    fixed.bytes(again);
-    EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
   }};
 }
 

@@ -109,7 +109,8 @@ void buildFullModel(KvfBuilder& b) {
 
 FullGolden fullGoldenV5() {
   const Golden golden = fullFile();
-  return {kKvfV5, golden.bytes, &buildFullModel, true, [golden](Model& m, KvfTempDir& dir) {
+  // Saved again: the cache type word is not read back.
+  return {kKvfV5, golden.bytes, golden.cacheTypeAt, 0, &buildFullModel, true, [golden](Model& m, KvfTempDir&) {
     EXPECT_EQ(m.getTotalDramMB(), 0u);
     EXPECT_EQ(m.getMetadata().at(0).file_path, m.getWorkingDirectory() + "/model_meta0.bin");
     EXPECT_EQ(readFileBytes(m.getMetadata()[0].file_path), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
@@ -149,14 +150,6 @@ FullGolden fullGoldenV5() {
     cache.name.clear();
     cache.batches = {{0, cache.targets}};
     EXPECT_EQ(bundle.getCacheDesignations(), std::vector<CacheDesignation>{cache});
-
-    // What was read writes the same bytes again, but for the cache type word.
-    ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV5));
-    auto again = golden.bytes;
-    again[golden.cacheTypeAt] = 0;
-    ByteWriter fixed;
-    fixed.bytes(again);
-    EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
   }};
 }
 
