@@ -178,17 +178,19 @@ TEST_P(KvfKilledSave, TargetIsOldOrNewAndNoTemporaryStays) {
   KvfBuilder small(payloads.path());
   singleCoreModel(small, 1000, 1);
   KvfBuilder large(payloads.path());
-  singleCoreModel(large, 48 << 20, 2);
+  singleCoreModel(large, 32 << 20, 2);
   const std::string target = dir.file("m.kvf");
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(large.save(target));
+  const auto saveTime = std::chrono::steady_clock::now() - start;
   const auto newBytes = readFileBytes(target);
   ASSERT_TRUE(small.save(target));
   const auto oldBytes = readFileBytes(target);
 
+  // Kill points spread over the time one save takes; the last save is let finish.
   int sawOld = 0;
-  int sawNew = 0;
-  for (int delayMs : {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 200}) {
-    SCOPED_TRACE(delayMs);
+  for (double at : {0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2, -1.0}) {
+    SCOPED_TRACE(at);
     writeFileBytes(target, oldBytes);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -196,16 +198,20 @@ TEST_P(KvfKilledSave, TargetIsOldOrNewAndNoTemporaryStays) {
       spdlog::set_level(spdlog::level::off);
       _exit(large.save(target) ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    kill(pid, SIGKILL);
+    if (at >= 0) {
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(saveTime * at));
+      kill(pid, SIGKILL);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto now = readFileBytes(target);
-    const bool isOld = now == oldBytes;
-    const bool isNew = now == newBytes;
-    EXPECT_TRUE(isOld || isNew) << now.size() << " bytes";
-    sawOld += isOld;
-    sawNew += isNew;
+    if (at < 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(now == newBytes);
+    } else {
+      EXPECT_TRUE(now == oldBytes || now == newBytes) << now.size() << " bytes";
+      sawOld += now == oldBytes;
+    }
     if (unnamed) {
       EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.kvf"});
     } else {
@@ -215,9 +221,6 @@ TEST_P(KvfKilledSave, TargetIsOldOrNewAndNoTemporaryStays) {
     }
   }
   EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
-  RecordProperty("old", sawOld);
-  RecordProperty("new", sawNew);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KvfKilledSave, ::testing::Values(true, false),
