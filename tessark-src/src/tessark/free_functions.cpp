@@ -1,5 +1,7 @@
 #include "tessark/free_functions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "basekit/fs_utils.h"
 #include "basekit/log.h"
 #include "tessark/indexing.h"
 #include "tessark/iter.h"
@@ -453,8 +456,13 @@ bool readNpy(std::FILE* f, Tensor& out) {
 }  // namespace detail
 
 Tensor loadNpy(const char* path) {
-  std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (f == nullptr) std::exit(2);
+  std::string reason;
+  const int fd = path != nullptr ? basekit::openRegularFile(path, reason) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    std::exit(2);
+  }
   Tensor out;
   const bool ok = detail::readNpy(f, out);
   std::fclose(f);
