@@ -32,7 +32,7 @@ bool buffersHaveMemory(const std::vector<Buffer>& buffers, const std::string& na
 }
 
 // d fits the record's dimension r with maximum m: equal, or a multiple when m is set.
-bool fits(int64_t d, uint32_t r, uint32_t m) { return d == r || (m != 0 && r != 0 && d > 0 && d % r == 0); }
+bool fits(int64_t d, uint32_t r, uint32_t m) { return d == r || (m != 0 && r != 0 && d % r == 0); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -205,6 +206,22 @@ StatusCode stagedOutput(float* dst, const void* src, const ReposInfo& info, Memo
                     info.npu_dtype);
 }
 
+// Calls f with a null pointer of the element type of `type`'s width; types without a
+// layout routine give Model_InvalidNPUDtype.
+template <typename F>
+StatusCode byWidth(kvf::DataType type, F&& f) {
+  switch (type) {
+    case kvf::DataType::Float32:
+      return f(static_cast<uint32_t*>(nullptr));
+    case kvf::DataType::Float16:
+      return f(static_cast<uint16_t*>(nullptr));
+    case kvf::DataType::Int8:
+      return f(static_cast<int8_t*>(nullptr));
+    default:
+      return StatusCode::Model_InvalidNPUDtype;
+  }
+}
+
 }  // namespace
 
 int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen) {
@@ -262,16 +279,9 @@ StatusCode repositionInput(void* dst, const float* src, const ReposInfo& info, M
   if (!needs && !isPlanar(format, e))
     return quantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                     info.npu_dtype);
-  switch (info.npu_dtype) {
-    case kvf::DataType::Float32:
-      return stagedInput<uint32_t>(dst, src, info, format, seqlen, e);
-    case kvf::DataType::Float16:
-      return stagedInput<uint16_t>(dst, src, info, format, seqlen, e);
-    case kvf::DataType::Int8:
-      return stagedInput<int8_t>(dst, src, info, format, seqlen, e);
-    default:
-      return StatusCode::Model_InvalidNPUDtype;
-  }
+  return byWidth(info.npu_dtype, [&](auto* width) {
+    return stagedInput<std::remove_pointer_t<decltype(width)>>(dst, src, info, format, seqlen, e);
+  });
 }
 
 StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, MemoryFormat format,
@@ -283,16 +293,9 @@ StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, 
   if (!needs)
     return dequantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                       info.npu_dtype);
-  switch (info.npu_dtype) {
-    case kvf::DataType::Float32:
-      return stagedOutput<uint32_t>(dst, src, info, format, seqlen, e);
-    case kvf::DataType::Float16:
-      return stagedOutput<uint16_t>(dst, src, info, format, seqlen, e);
-    case kvf::DataType::Int8:
-      return stagedOutput<int8_t>(dst, src, info, format, seqlen, e);
-    default:
-      return StatusCode::Model_InvalidNPUDtype;
-  }
+  return byWidth(info.npu_dtype, [&](auto* width) {
+    return stagedOutput<std::remove_pointer_t<decltype(width)>>(dst, src, info, format, seqlen, e);
+  });
 }
 
 #define VEKTON_REPOSITION_WIDTH(T)                                                                              \
