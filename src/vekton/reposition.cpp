@@ -67,9 +67,35 @@ bool isPlanar(MemoryFormat format, const Extent& e) {
   return format == MemoryFormat::CHW && e.c != 1 && e.total != e.c;
 }
 
+// Copies n bytes. Runs are often a pixel's few channels: short lengths are copied as
+// two overlapping fixed-size pieces, which stay inside [0, n) on both sides.
+template <typename P>
+[[gnu::always_inline]] inline void copyPair(uint8_t* d, const uint8_t* s, size_t n) {
+  P first, last;
+  std::memcpy(&first, s, sizeof(P));
+  std::memcpy(&last, s + n - sizeof(P), sizeof(P));
+  std::memcpy(d, &first, sizeof(P));
+  std::memcpy(d + n - sizeof(P), &last, sizeof(P));
+}
+
+[[gnu::always_inline]] inline void copyBytes(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    copyPair<uint64_t>(d, s, n);
+  } else if (n >= 4) {
+    copyPair<uint32_t>(d, s, n);
+  } else if (n >= 2) {
+    copyPair<uint16_t>(d, s, n);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
 template <typename T>
-void copyElements(T* dst, const T* src, int64_t n) {
-  if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(T));
+[[gnu::always_inline]] inline void copyElements(T* dst, const T* src, int64_t n) {
+  if (n > 0)
+    copyBytes(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(src), static_cast<size_t>(n) * sizeof(T));
 }
 
 template <typename T>
@@ -234,23 +260,27 @@ int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen)
 template <typename T>
 void copyByReposRuns(T* dst, const T* src, const ReposRuns& plan, bool zeroFill, int32_t total) {
   const size_t n = std::min({plan.src.size(), plan.num.size(), plan.dst.size()});
+  // Local pointers: byte stores into dst could otherwise alias the plan's lists.
+  const int32_t* const from = plan.src.data();
+  const int32_t* const num = plan.num.data();
+  const int32_t* const to = plan.dst.data();
   if (!zeroFill) {
-    for (size_t r = 0; r < n; ++r) copyElements(dst + plan.dst[r], src + plan.src[r], plan.num[r]);
+    for (size_t r = 0; r < n; ++r) copyElements(dst + to[r], src + from[r], num[r]);
     return;
   }
   if (n == 0) return;
   bool ascending = true;
-  for (size_t r = 1; r < n && ascending; ++r) ascending = plan.dst[r] >= plan.dst[r - 1];
+  for (size_t r = 1; r < n && ascending; ++r) ascending = to[r] >= to[r - 1];
   if (!ascending) {
     // A later gap could cover an earlier run: clear the whole range first.
-    zeroElements(dst, plan.dst[0], total);
-    for (size_t r = 0; r < n; ++r) copyElements(dst + plan.dst[r], src + plan.src[r], plan.num[r]);
+    zeroElements(dst, to[0], total);
+    for (size_t r = 0; r < n; ++r) copyElements(dst + to[r], src + from[r], num[r]);
     return;
   }
   for (size_t r = 0; r < n; ++r) {
-    copyElements(dst + plan.dst[r], src + plan.src[r], plan.num[r]);
-    const int64_t end = int64_t{plan.dst[r]} + std::max(plan.num[r], 0);
-    const int64_t next = r + 1 < n ? int64_t{plan.dst[r + 1]} : int64_t{total};
+    copyElements(dst + to[r], src + from[r], num[r]);
+    const int64_t end = int64_t{to[r]} + std::max(num[r], 0);
+    const int64_t next = r + 1 < n ? int64_t{to[r + 1]} : int64_t{total};
     zeroElements(dst, end, next);  // nothing when the next run starts at or before the end
   }
 }
