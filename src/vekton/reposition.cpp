@@ -251,10 +251,16 @@ StatusCode byWidth(kvf::DataType type, F&& f) {
 }  // namespace
 
 int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen) {
-  const int64_t s0 = extentAt(seqlen, 0), s1 = extentAt(seqlen, 1), s2 = extentAt(seqlen, 2);
-  if (s0 < 0 || s1 < 0 || s2 < 0) return -1;
-  const Wide n = Wide{info.original_height} * info.original_width * info.original_channel * s0 * s1 * s2;
-  return n > std::numeric_limits<int64_t>::max() ? -1 : static_cast<int64_t>(n);
+  const int64_t factors[] = {info.original_height, info.original_width, info.original_channel,
+                             extentAt(seqlen, 0),   extentAt(seqlen, 1), extentAt(seqlen, 2)};
+  for (int64_t f : factors)
+    if (f < 0) return -1;
+  for (int64_t f : factors)
+    if (f == 0) return 0;
+  int64_t n = 1;
+  for (int64_t f : factors)
+    if (__builtin_mul_overflow(n, f, &n)) return -1;
+  return n;
 }
 
 template <typename T>

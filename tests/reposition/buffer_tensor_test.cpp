@@ -143,6 +143,8 @@ TEST(TensorToBuffers, RefusesTensorsThatDoNotFit) {
        {"Element count of \"in\" does not match, 24 vs. 20"}},
       {"extent with sequence", tensorOf({2, 2, 3, 2}, ScalarType::int8), 2, {2, 1, 1},
        StatusCode::Model_ShapeMismatched, {"Element count of \"in\" does not match, 48 vs. 24"}},
+      {"extents beyond 63 bits", tensorOf({2, 2, 3, 2}, ScalarType::int8), 2, {1 << 30, 1 << 30, 1 << 30},
+       StatusCode::Model_ShapeMismatched, {"Element count of \"in\" does not match, -1 vs. 24"}},
       {"no dimensions", Tensor(&none, 0, ScalarType::float32), 1, {1, 1, 1}, StatusCode::Model_ShapeMismatched,
        {"Tensor \"in\" has no batch dimension"}},
       {"float64", tensorOf({2, 2, 3, 2}, ScalarType::float64), 2, {1, 1, 1}, StatusCode::Model_DtypeMismatched,
