@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
+#include "basekit/tracer.h"
+#include "device/trace_file.h"
 #include "reposition/fixtures.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
@@ -191,6 +196,21 @@ TEST(AcquireOutputData, Refusals) {
   Desc none({});
   EXPECT_EQ(none.desc->acquireOutputData(arrays, tensors, 1, true, static_cast<MemoryFormat>(2), {}), StatusCode::OK);
   EXPECT_TRUE(arrays.empty() && tensors.empty());
+}
+
+TEST(AcquireOutputData, TracesEachCall) {
+  Desc d({{1, 1, 8}});
+  const std::string path = std::string(VEKTON_TEST_BINARY_DIR) + "/output_trace_" + std::to_string(getpid()) + ".json";
+  std::vector<NDArray<float>> arrays;
+  std::vector<std::vector<int8_t>> vectors;
+  std::vector<Tensor> tensors;
+  ASSERT_TRUE(basekit::traceEventTracer.start(path.c_str()));
+  EXPECT_EQ(d.desc->acquireOutputData(arrays, tensors, 1, true, MemoryFormat::HWC, {}), StatusCode::OK);
+  EXPECT_EQ(d.desc->acquireOutputData(vectors, tensors, 1, MemoryFormat::HWC, {}), StatusCode::OK);
+  basekit::traceEventTracer.stop();
+  EXPECT_EQ(traceFileEvents(path), (std::vector<std::string>{"acquire output data:B", "acquire output data:E",
+                                                             "acquire output data:B", "acquire output data:E"}));
+  std::remove(path.c_str());
 }
 
 }  // namespace
