@@ -2,13 +2,15 @@
 // listed, saved (as format 6, and in its own format when that is 5, 4 or 3) and loaded
 // again; what the writer wrote must read back to the same bytes.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,22 +28,51 @@ struct NullBuffer : std::streambuf {
   int overflow(int c) override { return c; }
 };
 
+// Everything an input needs that can be made once: the input lives in a memory file
+// (no disk round trip), and the working directory with the saved files is on a memory
+// file system where there is one, so that the saves' syncs cost nothing.
 struct Workspace {
   NullBuffer quiet;
   std::string dir;
   std::string input;
   std::string saved;
   std::string resaved;
+  int inputFd = -1;
+  std::vector<uint8_t> bytes;
+  std::vector<char> first;
+  std::vector<char> second;
   Workspace() {
     spdlog::set_level(spdlog::level::off);
     std::cerr.rdbuf(&quiet);
-    dir = norvalis::basekit::createTempDirectory("kvffuzz_", 8);
+    char shm[] = "/dev/shm/kvffuzz_XXXXXX";
+    if (::mkdtemp(shm) != nullptr) {
+      dir = shm;
+    } else {
+      dir = norvalis::basekit::createTempDirectory("kvffuzz_", 8);
+    }
     if (dir.empty()) std::abort();
-    input = dir + "/input.kvf";
+    inputFd = ::memfd_create("kvf-input", MFD_CLOEXEC);
+    if (inputFd >= 0) {
+      input = "/proc/self/fd/" + std::to_string(inputFd);
+    } else {
+      input = dir + "/input.kvf";
+      inputFd = ::open(input.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (inputFd < 0) std::abort();
+    }
     saved = dir + "/saved.kvf";
     resaved = dir + "/resaved.kvf";
   }
-  ~Workspace() { norvalis::filesystem::remove_all(dir); }
+  ~Workspace() {
+    ::close(inputFd);
+    norvalis::filesystem::remove_all(dir);
+  }
+
+  void setInput(const std::vector<uint8_t>& data) const {
+    if (::ftruncate(inputFd, 0) != 0) std::abort();
+    if (!data.empty() && ::pwrite(inputFd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+      std::abort();
+    }
+  }
 };
 
 // Offset of the total checksum for the version word at offset 4: 16 in formats 5 to 3,
@@ -59,9 +90,13 @@ bool resavedInOwnFormat(uint32_t version) {
          version == 0x10000 || version == 0x10001;
 }
 
-std::vector<char> slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+void slurp(const std::string& path, std::vector<char>& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof(chunk))) > 0;) out.insert(out.end(), chunk, chunk + n);
+  ::close(fd);
 }
 
 }  // namespace
@@ -72,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // whether the total checksum is made right so that mutations reach the body (bit 1).
   const uint8_t control = size > 0 ? data[size - 1] : 0;
   const bool keep = (control & 1) != 0;
-  std::vector<uint8_t> bytes(data, data + size);
+  std::vector<uint8_t>& bytes = ws.bytes;
+  bytes.assign(data, data + size);
   const size_t at = checksumOffset(bytes);
   if ((control & 2) == 0 && at != SIZE_MAX && bytes.size() >= at + 4) {
     uint32_t sum = 0;
@@ -81,10 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::memcpy(bytes.data() + at, &sum, 4);
   }
-  FILE* f = std::fopen(ws.input.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  if (!bytes.empty() && std::fwrite(bytes.data(), bytes.size(), 1, f) != 1) std::abort();
-  std::fclose(f);
+  ws.setInput(bytes);
 
   norvalis::kvf::Model model(ws.dir + "/");
   if (!model.load(ws.input, keep)) return 0;
@@ -99,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     norvalis::kvf::Model again(ws.dir + "/");
     if (!again.load(ws.saved, true)) __builtin_trap();
     if (!again.save(ws.resaved, version)) __builtin_trap();
-    if (slurp(ws.saved) != slurp(ws.resaved)) __builtin_trap();
+    slurp(ws.saved, ws.first);
+    slurp(ws.resaved, ws.second);
+    if (ws.first != ws.second) __builtin_trap();
   }
   return 0;
 }

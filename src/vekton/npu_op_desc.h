@@ -10,16 +10,18 @@
 #include <vector>
 
 #include "kvf/kvf.h"
+#include "vekton/memory_format.h"
 #include "vekton/reposition_index.h"
 #include "vekton/seq_len.h"
 #include "vekton/status.h"
 #include "vekton/types.h"
 
+namespace norvalis {
+
 namespace tessark {
 class Tensor;
-}
-
-namespace norvalis {
+enum class ScalarType : uint8_t;
+}  // namespace tessark
 
 class Platform;
 
@@ -75,6 +77,33 @@ class NPUOpDesc {
   // a message; the record then holds what was built before it.
   CoreTask buildCoreTask(CoreMode mode, const std::vector<CoreId>& cores, const std::vector<CoreId>& targetCores,
                          CoreId ownCore, StatusCode& status) const;
+
+  // One new contiguous tensor of `type` per output shape the model description set:
+  // batch x (H * h) x (W * w) x (C * c), or batch x (C * c) x (H * h) x (W * w) with
+  // `isCHW`, from each output's original shape and its extents (h, w, c) in `extents`
+  // ((1, 1, 1) where none is given), each product taken as its absolute value. A
+  // tensor whose storage cannot be allocated is left undefined (after a message).
+  std::vector<tessark::Tensor> createOutputTensors(int batch, const std::vector<std::vector<int>>& extents,
+                                                   tessark::ScalarType type, bool isCHW) const;
+  // Without extents; an invalid format gives no tensor (after a message).
+  std::vector<tessark::Tensor> createOutputTensors(int batch, tessark::ScalarType type, MemoryFormat format) const;
+
+  // Sizes the user's output arrays of one run, one per bundle output, and makes
+  // `tensors[i]` a four-dimensional view (batch first, in `format`) over array i. An
+  // array keeps its storage when it already has the wanted shape (four dimensions
+  // when `batched`, else three; unbatched arrays hold one item). `extents` holds one
+  // (h, w, c) triple per output, or is empty for none. OK,
+  // Model_UnexpectedMemoryFormat, Model_ShapeMismatched, InternalError (extents of
+  // the wrong form) or BadAlloc.
+  StatusCode acquireOutputData(std::vector<NDArray<float>>& arrays, std::vector<tessark::Tensor>& tensors, int batch,
+                               bool batched, MemoryFormat format, const std::vector<std::vector<int>>& extents) const;
+  StatusCode acquireOutputData(std::vector<NDArray<int8_t>>& arrays, std::vector<tessark::Tensor>& tensors, int batch,
+                               bool batched, MemoryFormat format, const std::vector<std::vector<int>>& extents) const;
+  // The same over vectors, each resized to batch x the output's element count.
+  StatusCode acquireOutputData(std::vector<std::vector<float>>& outputs, std::vector<tessark::Tensor>& tensors,
+                               int batch, MemoryFormat format, const std::vector<std::vector<int>>& extents) const;
+  StatusCode acquireOutputData(std::vector<std::vector<int8_t>>& outputs, std::vector<tessark::Tensor>& tensors,
+                               int batch, MemoryFormat format, const std::vector<std::vector<int>>& extents) const;
 
   const kvf::Bundle* mBundle = nullptr;  // not owned; the container outlives the description
   std::vector<ReposInfo> mInputReposInfos;

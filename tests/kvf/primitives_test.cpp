@@ -113,6 +113,22 @@ TEST(KvfLoaderV2, WholeFileChecksumAtChunkBoundaries) {
   }
 }
 
+// The checksum reads in chunks of kChecksumChunkSize: every byte is counted once across
+// the chunk boundaries, and a change in the last, partial chunk is seen.
+TEST(KvfLoaderV2, WholeFileChecksumAtSmallChunkBoundaries) {
+  KvfTempDir dir;
+  for (size_t size : {kChecksumChunkSize - 1, kChecksumChunkSize, kChecksumChunkSize + 1, 3 * kChecksumChunkSize + 5}) {
+    auto bytes = patternBytes(size, 9);
+    for (bool flip : {false, true}) {
+      if (flip) bytes.back() = static_cast<uint8_t>(bytes.back() ^ 0x5A);
+      writeFileBytes(dir.file("p.bin"), bytes);
+      LoaderV2 in(dir.file("p.bin"));
+      ASSERT_TRUE(in.isOpen());
+      EXPECT_EQ(in.getChecksumVerified(0), testing::plainByteSum(bytes)) << size << " " << flip;
+    }
+  }
+}
+
 TEST(KvfLoaderV2, ReadsPastTheEndAreLoggedAndAdvance) {
   KvfTempDir dir;
   writeFileBytes(dir.file("r.bin"), {1, 0, 0, 0, 0xAA, 0xBB});

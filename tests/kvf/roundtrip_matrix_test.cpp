@@ -1,9 +1,11 @@
 // One rich model saved in every format and loaded back. Each format is one row of the
-// table: its version word and the documented losses, written as the change they make
-// to the model. What a load gives back must equal the model with those changes.
+// table: its version word and what the format cannot carry, written as the change that
+// makes to the model. What a load gives back must equal the model with those changes.
 // Also: the framing checks that every format shares, and conversions through format 6.
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "kvf/kvf.h"
 #include "support/kvf_builder.h"
@@ -387,6 +389,14 @@ TEST_P(KvfFormatMatrix, RichModelComesBackWithTheDocumentedLosses) {
     Model m;
     ASSERT_TRUE(m.load(dir.file("m.kvf"), keep));
     EXPECT_EQ(m.getFormatVersion(), row.version);
+    // The listing takes the dummy's size from its record and opens no file for it.
+    std::ostringstream listing;
+    EXPECT_EQ(testing::errorsOf([&] { listing << m; }), std::vector<std::string>{});
+    const std::string text = listing.str();
+    const size_t dummy = text.find("(dummy)");
+    ASSERT_NE(dummy, std::string::npos);
+    const size_t size = text.find_first_not_of(' ', text.find("Size:", dummy) + 5);
+    EXPECT_EQ(text.substr(size, text.find('\n', size) - size), "1048576");
     EXPECT_EQ(m.getCompilerVersion(), 0x80401u);
     EXPECT_EQ(m.getHardwareVersion(), HardwareVersion::Kelta2);
     EXPECT_EQ(m.getTotalDramMB(), want.totalDramMB);

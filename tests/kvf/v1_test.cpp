@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <map>
 
@@ -292,6 +294,8 @@ TEST(KvfV1Golden, FullContainerPerRevision) {
       Model back(wd.path());
       // Images are always extracted, whatever the caller asks.
       ASSERT_TRUE(back.load(wd.file("golden.kvf"), true));
+      std::ostringstream listing;
+      EXPECT_EQ(testing::errorsOf([&] { listing << back; }), std::vector<std::string>{});
       const Bundle expected = expectedFull(rev, withDummy, wd.path());
       ASSERT_EQ(back.getBundles().size(), 1u);
       const Bundle& got = back.getBundles()[0];

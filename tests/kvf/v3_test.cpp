@@ -10,6 +10,7 @@
 #include "basekit/filesystem.h"
 #include "kvf/kvf.h"
 #include "kvf/kvf_v3.h"
+#include "kvf/family_golden.h"
 #include "support/kvf_builder.h"
 #include "support/kvf_family_golden.h"
 #include "support/log_capture.h"
@@ -104,105 +105,78 @@ void buildFullModel(KvfBuilder& b) {
   bundle.get().getCacheDesignations().push_back(testing::flatCache());  // not stored
 }
 
-TEST(KvfV3Golden, MinimalContainer) {
-  const auto golden = testing::minimalContainer(kKvfV3);
-  ASSERT_EQ(golden.size(), 108u);
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  b.versions(kKvfV3, 0x00080401, HardwareVersion::Kelta2);
-  b.bundle(InferenceScenario::Normal).rmem(RmemType::BatchId, 3);
-  ASSERT_TRUE(b.save(dir.file("min.kvf"), kKvfV3));
-  EXPECT_EQ(readFileBytes(dir.file("min.kvf")), golden);
+}  // namespace
 
-  Model m;
-  ASSERT_TRUE(m.load(dir.file("min.kvf"), true));
-  EXPECT_EQ(m.getFormatVersion(), kKvfV3);
-  Bundle expected;
-  expected.setInferenceScenario(InferenceScenario::Normal);
-  EXPECT_EQ(m.getBundles(), std::vector<Bundle>{expected});
-}
-
-TEST(KvfV3Golden, FullContainer) {
+FullGolden fullGoldenV3() {
   const Golden golden = fullFile();
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  buildFullModel(b);
-  ASSERT_TRUE(b.save(dir.file("full.kvf"), kKvfV3));
-  ASSERT_EQ(readFileBytes(dir.file("full.kvf")), golden.bytes);
+  // Saved again: only the PE size of the designation target is gone.
+  return {kKvfV3, golden.bytes, golden.sizedTargetFlagsAt, 0x02, &buildFullModel, true, [golden](Model& m, KvfTempDir& dir) {
+    EXPECT_EQ(m.getTotalDramMB(), 0u);
+    EXPECT_EQ(m.getMetadata().size(), 2u);
+    const Bundle& bundle = m.getBundles().at(0);
+    EXPECT_EQ(bundle.getInferenceScenario(), InferenceScenario::LLM);
 
-  writeFileBytes(dir.file("golden.kvf"), golden.bytes);
-  Model m;
-  ASSERT_TRUE(m.load(dir.file("golden.kvf"), true));
-  EXPECT_EQ(m.getTotalDramMB(), 0u);
-  EXPECT_EQ(m.getMetadata().size(), 2u);
-  const Bundle& bundle = m.getBundles().at(0);
-  EXPECT_EQ(bundle.getInferenceScenario(), InferenceScenario::LLM);
+    CoreConfig core = fullCore();
+    core.size_pe_output = 32;
+    core.cores = {Core::Core0, Core::Core2};
+    EXPECT_EQ(bundle.getCoreConfigs(), std::vector<CoreConfig>{core});
 
-  CoreConfig core = fullCore();
-  core.size_pe_output = 32;
-  core.cores = {Core::Core0, Core::Core2};
-  EXPECT_EQ(bundle.getCoreConfigs(), std::vector<CoreConfig>{core});
+    const Input& in = bundle.getInputs().at(0);
+    EXPECT_EQ(in.name, "in0");
+    ASSERT_EQ(in.targets.size(), 2u);
+    EXPECT_EQ(in.targets[1].target.core_id, (CoreId{Cluster::Cluster1, Core::Core1}));
+    EXPECT_EQ(in.targets[1].target.core_mode, 2u);
+    EXPECT_EQ(in.targets[1].target.cores, std::vector<Core>{Core::Core1});
+    EXPECT_EQ(in.targets[1].target.size_pe_input, 0u);  // written, not read
+    EXPECT_TRUE(in.targets[1].is_absolute);
+    EXPECT_EQ(in.targets[1].designation_code, 5u);
+    EXPECT_EQ(in.extra_word, 0x1122334455667788ULL);
+    EXPECT_TRUE(in.is_channelwise_scale);
+    EXPECT_EQ(in.reposition_type, RepositionType::Efficient);
+    EXPECT_EQ(in.io_type, IoType::Normal);
+    EXPECT_EQ(in.user_data_types, (std::vector<DataType>{DataType::Float32, DataType::Int8}));
+    EXPECT_EQ(in.npu_data_type, DataType::Int8);
+    EXPECT_FALSE(in.is_asymmetric);
+    EXPECT_EQ(in.zero_points, (std::vector<int8_t>{0, 0, 0}));
+    EXPECT_EQ(in.max_cache, 0u);
+    EXPECT_EQ(in.scales, (std::vector<float>{0.5f, 0.25f, 0.125f}));
+    EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
+    EXPECT_EQ(in.reshaped_shape, (Shape{2, 4, 3}));
+    EXPECT_EQ(in.seq_len_height, 128u);
+    EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{0, -1, -1}));
 
-  const Input& in = bundle.getInputs().at(0);
-  EXPECT_EQ(in.name, "in0");
-  ASSERT_EQ(in.targets.size(), 2u);
-  EXPECT_EQ(in.targets[1].target.core_id, (CoreId{Cluster::Cluster1, Core::Core1}));
-  EXPECT_EQ(in.targets[1].target.core_mode, 2u);
-  EXPECT_EQ(in.targets[1].target.cores, std::vector<Core>{Core::Core1});
-  EXPECT_EQ(in.targets[1].target.size_pe_input, 0u);  // written, not read
-  EXPECT_TRUE(in.targets[1].is_absolute);
-  EXPECT_EQ(in.targets[1].designation_code, 5u);
-  EXPECT_EQ(in.extra_word, 0x1122334455667788ULL);
-  EXPECT_TRUE(in.is_channelwise_scale);
-  EXPECT_EQ(in.reposition_type, RepositionType::Efficient);
-  EXPECT_EQ(in.io_type, IoType::Normal);
-  EXPECT_EQ(in.user_data_types, (std::vector<DataType>{DataType::Float32, DataType::Int8}));
-  EXPECT_EQ(in.npu_data_type, DataType::Int8);
-  EXPECT_FALSE(in.is_asymmetric);
-  EXPECT_EQ(in.zero_points, (std::vector<int8_t>{0, 0, 0}));
-  EXPECT_EQ(in.max_cache, 0u);
-  EXPECT_EQ(in.scales, (std::vector<float>{0.5f, 0.25f, 0.125f}));
-  EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
-  EXPECT_EQ(in.reshaped_shape, (Shape{2, 4, 3}));
-  EXPECT_EQ(in.seq_len_height, 128u);
-  EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{0, -1, -1}));
+    const Output& out = bundle.getOutputs().at(0);
+    EXPECT_EQ(out.reposition_type, RepositionType::Unset);
+    EXPECT_EQ(out.io_type, IoType::InNPU);
+    EXPECT_EQ(out.zero_points, std::vector<int8_t>{0});
 
-  const Output& out = bundle.getOutputs().at(0);
-  EXPECT_EQ(out.reposition_type, RepositionType::Unset);
-  EXPECT_EQ(out.io_type, IoType::InNPU);
-  EXPECT_EQ(out.zero_points, std::vector<int8_t>{0});
+    SequenceLength s;
+    s.type = SequenceLengthType::Default;
+    s.max_seq_len = 128;
+    s.input_axes[0] = {testing::seqAxis(SequenceLengthAxisType::SequenceLength, kAxisHeight)};
+    EXPECT_EQ(bundle.getSequenceLengths(), std::vector<SequenceLength>{s});
 
-  SequenceLength s;
-  s.type = SequenceLengthType::Default;
-  s.max_seq_len = 128;
-  s.input_axes[0] = {testing::seqAxis(SequenceLengthAxisType::SequenceLength, kAxisHeight)};
-  EXPECT_EQ(bundle.getSequenceLengths(), std::vector<SequenceLength>{s});
+    const auto& bins = bundle.getSectionBinaries();
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_EQ(bins[0].file_offset, golden.payloadAt);
+    EXPECT_EQ(bins[0].size, 5u);
+    EXPECT_EQ(bins[0].binary_code, 0x5A);
+    EXPECT_EQ(bins[1].size, 0x100000u);
+    EXPECT_TRUE(bundle.getRmemIds().empty());
+    EXPECT_TRUE(bundle.getCacheDesignations().empty());
 
-  const auto& bins = bundle.getSectionBinaries();
-  ASSERT_EQ(bins.size(), 2u);
-  EXPECT_EQ(bins[0].file_offset, golden.payloadAt);
-  EXPECT_EQ(bins[0].size, 5u);
-  EXPECT_EQ(bins[0].binary_code, 0x5A);
-  EXPECT_EQ(bins[1].size, 0x100000u);
-  EXPECT_TRUE(bundle.getRmemIds().empty());
-  EXPECT_TRUE(bundle.getCacheDesignations().empty());
 
-  // Saved again, only the PE size of the designation target is gone.
-  ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV3));
-  auto again = golden.bytes;
-  again[golden.sizedTargetFlagsAt] = 0x02;
-  ByteWriter fixed;
-  fixed.bytes(again);
-  EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
-
-  auto broken = golden.bytes;
-  std::fill_n(broken.begin() + static_cast<long>(golden.dummyBoundaryAt), 4, 'X');
-  ByteWriter w;
-  w.bytes(broken);
-  writeFileBytes(dir.file("broken.kvf"), w.finishWithChecksumAt(16));
-  EXPECT_EQ(testing::errorsOf([&] { EXPECT_FALSE(m.load(dir.file("broken.kvf"), true)); }),
-            std::vector<std::string>{"Boundary has been compromised (Section Binary)."});
+    auto broken = golden.bytes;
+    std::fill_n(broken.begin() + static_cast<long>(golden.dummyBoundaryAt), 4, 'X');
+    ByteWriter w;
+    w.bytes(broken);
+    writeFileBytes(dir.file("broken.kvf"), w.finishWithChecksumAt(16));
+    EXPECT_EQ(testing::errorsOf([&] { EXPECT_FALSE(m.load(dir.file("broken.kvf"), true)); }),
+              std::vector<std::string>{"Boundary has been compromised (Section Binary)."});
+  }};
 }
+
+namespace {
 
 // Core modes above 3 and the unset mode share the mode value 3; sizes come back as
 // powers of two.

@@ -6,6 +6,7 @@
 #include "basekit/filesystem.h"
 #include "kvf/kvf.h"
 #include "kvf/kvf_v4.h"
+#include "kvf/family_golden.h"
 #include "support/kvf_builder.h"
 #include "support/kvf_family_golden.h"
 #include "support/log_capture.h"
@@ -99,71 +100,41 @@ SequenceLength rebuilt(uint32_t maxSeqLen, uint32_t maxCache, std::map<int32_t, 
   return s;
 }
 
-TEST(KvfV4Golden, MinimalContainer) {
-  const auto golden = testing::minimalContainer(kKvfV4);
-  ASSERT_EQ(golden.size(), 132u);
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  b.versions(kKvfV4, 0x00080401, HardwareVersion::Kelta2).totalDramMB(512);
-  b.bundle(InferenceScenario::Normal);
-  ASSERT_TRUE(b.save(dir.file("min.kvf"), kKvfV4));
-  EXPECT_EQ(readFileBytes(dir.file("min.kvf")), golden);
+}  // namespace
 
-  Model m;
-  ASSERT_TRUE(m.load(dir.file("min.kvf"), true));
-  EXPECT_EQ(m.getFormatVersion(), kKvfV4);
-  EXPECT_EQ(m.getHardwareVersion(), HardwareVersion::Kelta2);
-  EXPECT_EQ(m.getTotalDramMB(), 0u);
-  Bundle expected;
-  expected.setInferenceScenario(InferenceScenario::Normal);
-  EXPECT_EQ(m.getBundles(), std::vector<Bundle>{expected});
-}
-
-TEST(KvfV4Golden, FullContainer) {
+FullGolden fullGoldenV4() {
   const Golden golden = fullFile();
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  buildFullModel(b);
-  ASSERT_TRUE(b.save(dir.file("full.kvf"), kKvfV4));
-  ASSERT_EQ(readFileBytes(dir.file("full.kvf")), golden.bytes);
+  // Saved again: the cache type word is not read back.
+  return {kKvfV4, golden.bytes, golden.cacheTypeAt, 0, &buildFullModel, false, [golden](Model& m, KvfTempDir&) {
+    const Bundle& bundle = m.getBundles().at(0);
+    const Input& in = bundle.getInputs().at(0);
+    EXPECT_EQ(in.seq_len_width, 128u);
+    EXPECT_EQ(in.max_cache, 256u);
+    EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
+    EXPECT_EQ(in.max_batch_data_size, 0u);
+    EXPECT_EQ(in.zero_points, (std::vector<int8_t>{1, -2, 3}));
+    EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
+    const Output& out = bundle.getOutputs().at(0);
+    EXPECT_EQ(out.seq_len_width, 1u);
+    EXPECT_EQ(out.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
 
-  writeFileBytes(dir.file("golden.kvf"), golden.bytes);
-  Model m;
-  ASSERT_TRUE(m.load(dir.file("golden.kvf"), false));
-  const Bundle& bundle = m.getBundles().at(0);
-  const Input& in = bundle.getInputs().at(0);
-  EXPECT_EQ(in.seq_len_width, 128u);
-  EXPECT_EQ(in.max_cache, 256u);
-  EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
-  EXPECT_EQ(in.max_batch_data_size, 0u);
-  EXPECT_EQ(in.zero_points, (std::vector<int8_t>{1, -2, 3}));
-  EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
-  const Output& out = bundle.getOutputs().at(0);
-  EXPECT_EQ(out.seq_len_width, 1u);
-  EXPECT_EQ(out.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
-
-  SequenceLength s = rebuilt(128, 256, {{0, {seqAxis(kSeqLen, kAxisWidth)}}}, {{0, {seqAxis(kSeqLen, kAxisWidth)}}});
-  s.seqlen_rmem_ids = {0};
-  s.cache_rmem_ids = {1};
-  EXPECT_EQ(bundle.getSequenceLengths(), std::vector<SequenceLength>{s});
-  EXPECT_EQ(bundle.getRmemIds(),
-            (std::vector<RmemId>{{RmemType::SequenceLength, 7, 1.0f, 0.0f}, {RmemType::CacheSize, 9, 1.0f, 0.0f}}));
-  const auto& cache = bundle.getCacheDesignations().at(0);
-  EXPECT_EQ(cache.type, CacheType::Default);
-  EXPECT_TRUE(cache.name.empty());
-  ASSERT_EQ(cache.targets.size(), 2u);
-  EXPECT_EQ(cache.targets[1].address, 0x9000u);
-  EXPECT_EQ(cache.batches, (std::vector<CacheBatch>{{0, cache.targets}}));
-  EXPECT_EQ(readFileBytes(bundle.getSectionBinaries().at(0).file_path), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-
-  // Saved again, the same words come out (the cache type word is not read back).
-  ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV4));
-  auto again = golden.bytes;
-  again[golden.cacheTypeAt] = 0;
-  ByteWriter fixed;
-  fixed.bytes(again);
-  EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
+    SequenceLength s = rebuilt(128, 256, {{0, {seqAxis(kSeqLen, kAxisWidth)}}}, {{0, {seqAxis(kSeqLen, kAxisWidth)}}});
+    s.seqlen_rmem_ids = {0};
+    s.cache_rmem_ids = {1};
+    EXPECT_EQ(bundle.getSequenceLengths(), std::vector<SequenceLength>{s});
+    EXPECT_EQ(bundle.getRmemIds(),
+              (std::vector<RmemId>{{RmemType::SequenceLength, 7, 1.0f, 0.0f}, {RmemType::CacheSize, 9, 1.0f, 0.0f}}));
+    const auto& cache = bundle.getCacheDesignations().at(0);
+    EXPECT_EQ(cache.type, CacheType::Default);
+    EXPECT_TRUE(cache.name.empty());
+    ASSERT_EQ(cache.targets.size(), 2u);
+    EXPECT_EQ(cache.targets[1].address, 0x9000u);
+    EXPECT_EQ(cache.batches, (std::vector<CacheBatch>{{0, cache.targets}}));
+    EXPECT_EQ(readFileBytes(bundle.getSectionBinaries().at(0).file_path), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  }};
 }
+
+namespace {
 
 // The worked example: two inputs with sequence words, outputs attached through the
 // lowest-keyed input of an entry, and RMEM ids referring to every entry.

@@ -6,6 +6,7 @@
 #include "basekit/filesystem.h"
 #include "kvf/kvf.h"
 #include "kvf/kvf_v5.h"
+#include "kvf/family_golden.h"
 #include "support/kvf_builder.h"
 #include "support/kvf_family_golden.h"
 #include "support/log_capture.h"
@@ -104,89 +105,55 @@ void buildFullModel(KvfBuilder& b) {
   bundle.get().getCacheDesignations().push_back(testing::flatCache());
 }
 
-TEST(KvfV5Golden, MinimalContainer) {
-  const auto golden = testing::minimalContainer(kKvfV5);
-  ASSERT_EQ(golden.size(), 144u);
-  EXPECT_EQ(testing::u32At(golden, 16), 0x1742u);  // summed by hand from the layout
+}  // namespace
 
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  b.versions(kKvfV5, 0x00080401, HardwareVersion::Kelta2).totalDramMB(512);
-  b.bundle(InferenceScenario::Normal);
-  ASSERT_TRUE(b.save(dir.file("min.kvf"), kKvfV5));
-  EXPECT_EQ(readFileBytes(dir.file("min.kvf")), golden);
-
-  Model m;
-  m.setTotalDramMB(77);
-  ASSERT_TRUE(m.load(dir.file("min.kvf"), true));
-  EXPECT_EQ(m.getFormatVersion(), kKvfV5);
-  EXPECT_EQ(m.getCompilerVersion(), 0x80401u);
-  EXPECT_EQ(m.getHardwareVersion(), HardwareVersion::Kelta2);
-  EXPECT_EQ(m.getTotalDramMB(), 77u);  // not stored, not touched
-  Bundle expected;
-  expected.setInferenceScenario(InferenceScenario::Normal);
-  EXPECT_EQ(m.getBundles(), std::vector<Bundle>{expected});
-}
-
-TEST(KvfV5Golden, FullContainer) {
+FullGolden fullGoldenV5() {
   const Golden golden = fullFile();
-  KvfTempDir dir;
-  KvfBuilder b(dir.path());
-  buildFullModel(b);
-  ASSERT_TRUE(b.save(dir.file("full.kvf"), kKvfV5));
-  ASSERT_EQ(readFileBytes(dir.file("full.kvf")), golden.bytes);
+  // Saved again: the cache type word is not read back.
+  return {kKvfV5, golden.bytes, golden.cacheTypeAt, 0, &buildFullModel, true, [golden](Model& m, KvfTempDir&) {
+    EXPECT_EQ(m.getTotalDramMB(), 0u);
+    EXPECT_EQ(m.getMetadata().at(0).file_path, m.getWorkingDirectory() + "/model_meta0.bin");
+    EXPECT_EQ(readFileBytes(m.getMetadata()[0].file_path), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
+    const Bundle& bundle = m.getBundles().at(0);
+    EXPECT_TRUE(bundle.getMetadata().at(0).is_meta_memory);
+    EXPECT_EQ(bundle.getMetadata()[0].kind, 9);
+    EXPECT_EQ(bundle.getCoreConfigs().at(0).cores, (std::vector<Core>{Core::Core0, Core::Core2}));
+    EXPECT_EQ(bundle.getCoreConfigs()[0].clusters, std::vector<Cluster>{Cluster::Cluster1});
 
-  writeFileBytes(dir.file("golden.kvf"), golden.bytes);
-  Model m;
-  ASSERT_TRUE(m.load(dir.file("golden.kvf"), true));
-  EXPECT_EQ(m.getTotalDramMB(), 0u);
-  EXPECT_EQ(m.getMetadata().at(0).file_path, m.getWorkingDirectory() + "/model_meta0.bin");
-  EXPECT_EQ(readFileBytes(m.getMetadata()[0].file_path), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
-  const Bundle& bundle = m.getBundles().at(0);
-  EXPECT_TRUE(bundle.getMetadata().at(0).is_meta_memory);
-  EXPECT_EQ(bundle.getMetadata()[0].kind, 9);
-  EXPECT_EQ(bundle.getCoreConfigs().at(0).cores, (std::vector<Core>{Core::Core0, Core::Core2}));
-  EXPECT_EQ(bundle.getCoreConfigs()[0].clusters, std::vector<Cluster>{Cluster::Cluster1});
+    const Input& in = bundle.getInputs().at(0);
+    EXPECT_EQ(in.max_batch_data_size, 0u);
+    EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
+    EXPECT_EQ(in.scales, (std::vector<float>{0.5f, 0.25f, 0.125f}));
+    EXPECT_EQ(in.zero_points, (std::vector<int8_t>{1, -2, 3}));
+    EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
+    EXPECT_EQ(in.targets.at(1).target.core_id, (CoreId{Cluster::Cluster1, Core::Core1}));
+    EXPECT_EQ(in.targets[1].address, 0x100000000ULL);
+    EXPECT_EQ(bundle.getOutputs().at(0).max_batch_data_size, 0u);
+    EXPECT_EQ(bundle.getOutputs()[0].user_data_types, std::vector<DataType>{DataType::Float32});
 
-  const Input& in = bundle.getInputs().at(0);
-  EXPECT_EQ(in.max_batch_data_size, 0u);
-  EXPECT_EQ(in.seq_len_index, (std::array<int32_t, 3>{-1, 0, -1}));
-  EXPECT_EQ(in.scales, (std::vector<float>{0.5f, 0.25f, 0.125f}));
-  EXPECT_EQ(in.zero_points, (std::vector<int8_t>{1, -2, 3}));
-  EXPECT_EQ(in.references, (std::vector<RepositionReference>{{{0, 16}, {8, 8}, {0, 32}}}));
-  EXPECT_EQ(in.targets.at(1).target.core_id, (CoreId{Cluster::Cluster1, Core::Core1}));
-  EXPECT_EQ(in.targets[1].address, 0x100000000ULL);
-  EXPECT_EQ(bundle.getOutputs().at(0).max_batch_data_size, 0u);
-  EXPECT_EQ(bundle.getOutputs()[0].user_data_types, std::vector<DataType>{DataType::Float32});
+    const SequenceLength& s = bundle.getSequenceLengths().at(0);
+    EXPECT_EQ(s.max_cache_window, 32u);
+    EXPECT_EQ(s.max_cache_batch_size, 0u);
+    EXPECT_EQ(s.output_axes.at(0).at(0), testing::seqAxis(SequenceLengthAxisType::Cache, kAxisWidth, 2.0f, -1.0f));
 
-  const SequenceLength& s = bundle.getSequenceLengths().at(0);
-  EXPECT_EQ(s.max_cache_window, 32u);
-  EXPECT_EQ(s.max_cache_batch_size, 0u);
-  EXPECT_EQ(s.output_axes.at(0).at(0), testing::seqAxis(SequenceLengthAxisType::Cache, kAxisWidth, 2.0f, -1.0f));
+    const auto& bins = bundle.getSectionBinaries();
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_EQ(bins[0].file_offset, golden.payloadAt);
+    EXPECT_EQ(bins[1].size, 0x100000u);
+    EXPECT_EQ(bundle.getRmemIds(), (std::vector<RmemId>{{RmemType::SequenceLength, 7, 2.0f, -1.0f}}));
 
-  const auto& bins = bundle.getSectionBinaries();
-  ASSERT_EQ(bins.size(), 2u);
-  EXPECT_EQ(bins[0].file_offset, golden.payloadAt);
-  EXPECT_EQ(bins[1].size, 0x100000u);
-  EXPECT_EQ(bundle.getRmemIds(), (std::vector<RmemId>{{RmemType::SequenceLength, 7, 2.0f, -1.0f}}));
-
-  // The cache designation keeps its targets and size; type, name and batches do not
-  // survive, and one batch of index 0 holds copies of the targets.
-  CacheDesignation cache = testing::flatCache();
-  for (auto& d : cache.targets) d.target.cores = {d.target.core_id.core};
-  cache.type = CacheType::Default;
-  cache.name.clear();
-  cache.batches = {{0, cache.targets}};
-  EXPECT_EQ(bundle.getCacheDesignations(), std::vector<CacheDesignation>{cache});
-
-  // What was read writes the same bytes again, but for the cache type word.
-  ASSERT_TRUE(m.save(dir.file("again.kvf"), kKvfV5));
-  auto again = golden.bytes;
-  again[golden.cacheTypeAt] = 0;
-  ByteWriter fixed;
-  fixed.bytes(again);
-  EXPECT_EQ(readFileBytes(dir.file("again.kvf")), fixed.finishWithChecksumAt(16));
+    // The cache designation keeps its targets and size; type, name and batches do not
+    // survive, and one batch of index 0 holds copies of the targets.
+    CacheDesignation cache = testing::flatCache();
+    for (auto& d : cache.targets) d.target.cores = {d.target.core_id.core};
+    cache.type = CacheType::Default;
+    cache.name.clear();
+    cache.batches = {{0, cache.targets}};
+    EXPECT_EQ(bundle.getCacheDesignations(), std::vector<CacheDesignation>{cache});
+  }};
 }
+
+namespace {
 
 // Records written by another writer: the type word is never used, and a record without
 // targets still gets its batch.

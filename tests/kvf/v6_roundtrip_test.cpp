@@ -302,7 +302,7 @@ TEST(KvfV6Save, WriteFailuresAreReported) {
   LogCapture cap;
   EXPECT_FALSE(m.save("/dev/full", kV6));
   ASSERT_FALSE(cap.texts(spdlog::level::err).empty());
-  EXPECT_EQ(cap.texts(spdlog::level::err)[0], "Failed to write, path(/dev/full)");
+  EXPECT_EQ(cap.texts(spdlog::level::err)[0], "Failed to write, path(/dev/full): No space left on device");
 }
 
 // A file size limit makes the writes fail part way; the old file stays as it was.

@@ -381,15 +381,63 @@ TEST(BinaryOps, PlusAssign) {
   w += w;
   EXPECT_EQ(valuesOf(w), (std::vector<double>{2, 4}));
 
-  // Other shapes or types: refused, the target unchanged.
-  Tensor u = tensorOf(F32, {2, 3}, {1, 2, 3, 4, 5, 6});
-  auto errors = errorsOf([&] { u += tensorOf(F32, {3, 2}, {1, 1, 1, 1, 1, 1}); });
-  EXPECT_EQ(errors, std::vector<std::string>{"Shape mismatch, 2 vs. 2"});
-  errors = errorsOf([&] { u += vec(F32, {1, 1, 1, 1, 1, 1}); });
-  EXPECT_EQ(errors, std::vector<std::string>{"Shape mismatch, 2 vs. 1"});
-  errors = errorsOf([&] { u += tensorOf(F64, {2, 3}, {1, 1, 1, 1, 1, 1}); });
-  EXPECT_EQ(errors, std::vector<std::string>{"Type mismatch, \"float32\" vs. \"float64\""});
-  EXPECT_EQ(valuesOf(u), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+// Another shape of the same count and type is logged and added in logical order; another
+// count or type is logged and leaves the target unchanged.
+TEST(BinaryOps, PlusAssignOtherShapes) {
+  const std::vector<double> start{1, 2, 3, 4, 5, 6};
+  struct Case {
+    const char* name;
+    Tensor target;
+    Tensor other;
+    std::vector<std::string> errors;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"same shape", tensorOf(F32, {2, 3}, start), tensorOf(F32, {2, 3}, {10, 20, 30, 40, 50, 60}), {},
+       {11, 22, 33, 44, 55, 66}},
+      {"other shape, same count", tensorOf(F32, {2, 3}, start), tensorOf(F32, {3, 2}, {10, 20, 30, 40, 50, 60}),
+       {"Shape mismatch, 2 vs. 2"}, {11, 22, 33, 44, 55, 66}},
+      {"fewer dimensions", vec(I16, start), tensorOf(I16, {2, 3}, {10, 20, 30, 40, 50, 60}),
+       {"Shape mismatch, 1 vs. 2"}, {11, 22, 33, 44, 55, 66}},
+      {"other shape, strided", tensorOf(I32, {2, 3}, start),
+       tensorOf(I32, {2, 3}, {10, 30, 50, 20, 40, 60}).transpose(0, 1), {"Shape mismatch, 2 vs. 2"},
+       {11, 22, 33, 44, 55, 66}},
+      {"0-d and one element", tensorOf(F64, {}, {1}), tensorOf(F64, {1, 1}, {10}), {"Shape mismatch, 0 vs. 2"},
+       {11}},
+      {"empty, other shape", tensorOf(F32, {0, 3}, {}), tensorOf(F32, {3, 0}, {}), {"Shape mismatch, 2 vs. 2"}, {}},
+      {"fewer elements", tensorOf(F32, {2, 3}, start), vec(F32, {1, 1, 1, 1}),
+       {"Shape mismatch, 2 vs. 1", "Element count mismatch, 6 vs. 4"}, start},
+      {"more elements", vec(F32, {1, 2}), vec(F32, {1, 1, 1}),
+       {"Shape mismatch, 1 vs. 1", "Element count mismatch, 2 vs. 3"}, {1, 2}},
+      {"one element, not broadcast", tensorOf(F32, {2, 3}, start), vec(F32, {1}),
+       {"Shape mismatch, 2 vs. 1", "Element count mismatch, 6 vs. 1"}, start},
+      {"other type", tensorOf(F32, {2, 3}, start), tensorOf(F64, {2, 3}, {1, 1, 1, 1, 1, 1}),
+       {"Type mismatch, \"float32\" vs. \"float64\""}, start},
+      {"narrower type", vec(I64, {1, 2}), vec(I8, {1, 1}), {"Type mismatch, \"int64\" vs. \"int8\""}, {1, 2}},
+      {"other type and shape", tensorOf(F32, {2, 3}, start), vec(I32, {1, 1, 1, 1, 1, 1}),
+       {"Shape mismatch, 2 vs. 1", "Type mismatch, \"float32\" vs. \"int32\""}, start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor x = c.target;
+    const std::vector<int64_t> shape = x.shape();
+    Tensor* result = nullptr;
+    const auto errors = errorsOf([&] { result = &(x += c.other); });
+    EXPECT_EQ(result, &x);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(x.shape(), shape);
+    EXPECT_EQ(x.dtype(), c.target.dtype());
+    EXPECT_EQ(valuesOf(x), c.values);
+  }
+
+  // A source of another shape overlapping the target is read as it was before.
+  Tensor z = vec(I32, {1, 2, 3, 4});
+  const Tensor reversed = z.view(std::vector<int64_t>{2, 2}.data(), 2).flip(std::vector<int64_t>{0, 1}.data(), 2);
+  const auto errors = errorsOf([&] { z += reversed; });
+  EXPECT_EQ(errors, std::vector<std::string>{"Shape mismatch, 1 vs. 2"});
+  EXPECT_EQ(valuesOf(z), (std::vector<double>{5, 5, 5, 5}));
 }
 
 // Run kernels give what one element at a time gives, for long dense runs (chunked paths)

@@ -142,7 +142,7 @@ TEST(Functional, LayerNorm) {
 
 namespace {
 
-// The float32 group loop as specified, every operation separately rounded.
+// The float32 group loop written out step by step, every operation separately rounded.
 std::vector<float> referenceGroupNorm(const std::vector<float>& x, const std::vector<float>& w,
                                       const std::vector<float>& b, int64_t N, int64_t K, int64_t HW, int64_t G,
                                       double eps, bool fused, bool reversedSums) {

@@ -66,7 +66,7 @@ TEST(Indexing, Views) {
     EXPECT_EQ(v.storage(), base.storage());
     EXPECT_EQ(valuesOf(v), c.values);
   }
-  // Strides and offset of the pinned cases.
+  // Views keep the base's strides and start at the selected element.
   Tensor a = tensorOf(F32, {3, 4}, iota(12));
   Tensor row = idx(a, {TensorIndex(1)});
   EXPECT_EQ(row.strides(), (std::vector<int64_t>{4}));

@@ -19,7 +19,7 @@ InterpolateOptions opts(int64_t h, int64_t w, InterpolateMode mode) {
   return o;
 }
 
-// The source coordinate of output j, in float32 as specified.
+// The source coordinate of output j, (j + 0.5) * in / out - 0.5, each step rounded to float32.
 float sourceOf(int64_t j, int64_t in, int64_t out) {
   volatile float scale = static_cast<float>(in) / static_cast<float>(out);
   volatile float s = static_cast<float>(j) + 0.5f;
@@ -67,7 +67,7 @@ std::vector<double> rangeValues(int64_t n, double first = 0, double step = 1) {
 
 }  // namespace
 
-// Source columns (and rows) of the specified resizes, in both spatial directions.
+// Source columns (and rows) of enlarging and shrinking resizes, in both spatial directions.
 TEST(Interpolate, ColumnTables) {
   struct Case {
     InterpolateMode mode;

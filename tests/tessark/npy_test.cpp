@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/tessark_values.h"
@@ -30,8 +34,9 @@ std::string npyBytes(const std::string& header, const std::vector<float>& data, 
 }
 
 // A header as NumPy writes it: padded with blanks and a newline to a 64-byte boundary.
-std::string numpyHeader(const std::string& shape, const char* descr = "<f4") {
-  std::string h = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+std::string numpyHeader(const std::string& shape, const std::string& descr = "<f4", bool fortran = false) {
+  std::string h = "{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
+                  ", 'shape': " + shape + ", }";
   while ((10 + h.size() + 1) % 64 != 0) h.push_back(' ');
   return h + "\n";
 }
@@ -85,16 +90,110 @@ TEST_F(NpyFiles, ReadsValidFiles) {
     EXPECT_EQ(t.shape(), c.shape);
     EXPECT_EQ(valuesOf(t), std::vector<double>(data.begin(), data.end()));
   }
-  // Trailing bytes are ignored; float64 data is read as float32 values of the same count.
+  // Trailing bytes are ignored.
   Tensor t = tt::loadNpy(write("g.npy", npyBytes(numpyHeader("(2,)"), iota(5))).c_str());
   EXPECT_EQ(valuesOf(t), (std::vector<double>{0.5, 1.5}));
-  const double d[2] = {1.0, 2.0};
-  std::string f64 = npyBytes(numpyHeader("(2,)", "<f8"), {});
-  f64.append(reinterpret_cast<const char*>(d), sizeof(d));
-  Tensor g = tt::loadNpy(write("h.npy", f64).c_str());
-  float expected[2];
-  std::memcpy(expected, d, sizeof(expected));
-  EXPECT_EQ(valuesOf(g), (std::vector<double>{expected[0], expected[1]}));
+}
+
+// 24 distinct values of T in row-major order, the type's extremes among them.
+template <typename T>
+std::vector<T> sampleValues() {
+  std::vector<T> v;
+  for (int n = 0; n < 24; ++n) {
+    if constexpr (std::is_same_v<T, bool>) v.push_back(n % 3 == 0);
+    else if constexpr (std::is_floating_point_v<T>) v.push_back(static_cast<T>(n * 0.25 - 3));
+    else if constexpr (std::is_signed_v<T>) v.push_back(static_cast<T>(n % 2 ? -n : n));
+    else v.push_back(static_cast<T>(n));
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    v[1] = std::numeric_limits<float>::lowest();
+    v[2] = std::numeric_limits<float>::denorm_min();
+  } else if constexpr (std::is_same_v<T, double>) {
+    v[1] = 0.1;       // rounds to the nearest float32
+    v[2] = 1e300;     // beyond float32: infinity
+    v[3] = -1e-300;   // below float32: -0
+  } else if constexpr (!std::is_same_v<T, bool>) {
+    v[1] = std::numeric_limits<T>::min() == 0 ? std::numeric_limits<T>::max() - 1 : std::numeric_limits<T>::min();
+    v[2] = std::numeric_limits<T>::max();
+  }
+  return v;
+}
+
+struct TypedFile {
+  std::string descr;
+  bool fortran;
+  std::string bytes;
+  std::vector<double> expected;  // row-major float32 values
+};
+
+// The values of a (2, 3, 4) array of T as NumPy stores them: every byte order that NumPy
+// writes for T, each in C and in Fortran order (first index fastest).
+template <typename T>
+void addTypedFiles(std::vector<TypedFile>& files, char kind) {
+  const std::vector<T> v = sampleValues<T>();
+  std::vector<double> expected;
+  for (T x : v) expected.push_back(static_cast<float>(x));
+  const std::vector<std::string> orders =
+      sizeof(T) == 1 ? std::vector<std::string>{"|"} : std::vector<std::string>{"<", ">"};
+  for (const std::string& order : orders) {
+    const bool swap = (order == ">") != (std::endian::native == std::endian::big);
+    const std::string descr = order + kind + std::to_string(sizeof(T));
+    for (bool fortran : {false, true}) {
+      std::string data;
+      auto put = [&](int i, int j, int k) {
+        const T x = v[static_cast<size_t>((i * 3 + j) * 4 + k)];
+        char b[sizeof(T)];
+        std::memcpy(b, &x, sizeof(T));
+        if (swap) std::reverse(b, b + sizeof(T));
+        data.append(b, sizeof(T));
+      };
+      if (fortran) {
+        for (int k = 0; k < 4; ++k)
+          for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i) put(i, j, k);
+      } else {
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 4; ++k) put(i, j, k);
+      }
+      files.push_back({descr, fortran, npyBytes(numpyHeader("(2, 3, 4)", descr, fortran), {}) + data, expected});
+    }
+  }
+}
+
+TEST_F(NpyFiles, ConvertsEveryStoredTypeAndOrder) {
+  std::vector<TypedFile> files;
+  addTypedFiles<float>(files, 'f');
+  addTypedFiles<double>(files, 'f');
+  addTypedFiles<int8_t>(files, 'i');
+  addTypedFiles<uint8_t>(files, 'u');
+  addTypedFiles<int16_t>(files, 'i');
+  addTypedFiles<uint16_t>(files, 'u');
+  addTypedFiles<int32_t>(files, 'i');
+  addTypedFiles<uint32_t>(files, 'u');
+  addTypedFiles<int64_t>(files, 'i');
+  addTypedFiles<uint64_t>(files, 'u');
+  addTypedFiles<bool>(files, 'b');
+  ASSERT_EQ(files.size(), 38u);
+  for (const TypedFile& f : files) {
+    SCOPED_TRACE(f.descr + (f.fortran ? " Fortran order" : " C order"));
+    Tensor t = tt::loadNpy(write("t.npy", f.bytes).c_str());
+    ASSERT_TRUE(t.defined());
+    EXPECT_EQ(t.dtype(), ScalarType::float32);
+    EXPECT_EQ(t.shape(), (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_TRUE(t.isContiguous());
+    EXPECT_EQ(valuesOf(t), f.expected);
+  }
+
+  // Fortran order of one dimension, or none, is C order; double quotes are read too.
+  Tensor one = tt::loadNpy(write("v.npy", npyBytes(numpyHeader("(3,)", "<i2", true), {}) +
+                                              std::string("\x01\x00\xff\xff\x00\x80", 6)).c_str());
+  EXPECT_EQ(valuesOf(one), (std::vector<double>{1, -1, -32768}));
+  Tensor scalar = tt::loadNpy(write("s.npy", npyBytes(numpyHeader("()", "|u1", true), {}) + "\xfe").c_str());
+  EXPECT_EQ(valuesOf(scalar), (std::vector<double>{254}));
+  const std::string quotedHeader = "{\"descr\": \">u2\", \"fortran_order\": False, \"shape\": (2,)}";
+  Tensor quoted = tt::loadNpy(write("q.npy", npyBytes(quotedHeader, {}) + std::string("\x01\x02\x00\x03", 4)).c_str());
+  EXPECT_EQ(valuesOf(quoted), (std::vector<double>{258, 3}));
 }
 
 // A stream that cannot seek is read up to the element count before the tensor is made.
@@ -139,6 +238,20 @@ TEST_F(NpyDeathTest, MalformedFilesExitWithStatus2) {
       {"not a number", npyBytes("(a, 3)", iota(3))},
       {"empty entry", npyBytes("(3,,4)", iota(12))},
       {"lone comma", npyBytes("(,)", iota(1))},
+      {"float16", npyBytes(numpyHeader("(2,)", "<f2"), iota(2))},
+      {"complex", npyBytes(numpyHeader("(2,)", "<c8"), iota(4))},
+      {"objects", npyBytes(numpyHeader("(2,)", "|O"), iota(4))},
+      {"text", npyBytes(numpyHeader("(2,)", "<U1"), iota(2))},
+      {"raw bytes", npyBytes(numpyHeader("(2,)", "|V4"), iota(2))},
+      {"record", npyBytes("{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (2,), }", iota(2))},
+      {"no byte order for a wide type", npyBytes(numpyHeader("(2,)", "|i4"), iota(2))},
+      {"native byte order", npyBytes(numpyHeader("(2,)", "=f4"), iota(2))},
+      {"unquoted descr", npyBytes("{'descr': <f4, 'shape': (2,), }", iota(2))},
+      {"unclosed descr", npyBytes("{'descr': '<f4, 'shape': (2,), }", iota(2))},
+      {"fortran_order neither True nor False", npyBytes("{'fortran_order': 1, 'shape': (2,), }", iota(2))},
+      {"float64 data too short", npyBytes(numpyHeader("(2,)", "<f8"), iota(3))},
+      {"version 2.0", "\x93NUMPY\x02" + good.substr(7)},
+      {"version 3.0", "\x93NUMPY\x03" + good.substr(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

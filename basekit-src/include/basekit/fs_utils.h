@@ -21,6 +21,12 @@ bool readWholeFile(const std::string& path, const char* mode, const char* kind, 
 bool writeWholeFile(const std::string& path, const char* mode, const char* kind, const void* data, size_t size);
 }  // namespace detail
 
+// Opens `path` read-only without blocking on it (a FIFO with no writer would stall a
+// plain open) and keeps it only when it is a regular file; the descriptor is then in
+// blocking mode. Returns the descriptor, or -1 with `reason` naming why (the system's
+// reason, or "Not a regular file").
+int openRegularFile(const std::string& path, std::string& reason);
+
 // Reads the regular file `path` into `out`, resized to the file size. A path that
 // cannot be opened, is not a regular file or has no size leaves `out` untouched.
 template <typename T>

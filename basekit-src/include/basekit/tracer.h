@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,8 @@ class TSEventTracer {
 
   template <typename C, typename N>
   void record(C&& cat, N&& name, char ph);
+  // The scope's out-of-line halves, reached only while recording.
+  void recordLiteral(const char* cat, const char* name, char ph);
   void flush(int index);
   void handOff(std::unique_lock<std::mutex>& lock, int index);
 
@@ -92,7 +95,8 @@ class TSEventTracer {
 // The process-wide tracer, built at load time after the logging set-up.
 extern TSEventTracer traceEventTracer;
 
-// Records a begin event when made and the matching end event when destroyed.
+// Records a begin event when made and the matching end event when destroyed. With
+// literal names and recording off, making and destroying one costs a flag test each.
 class ScopedTraceEvent {
  public:
   ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::string name);
@@ -109,19 +113,31 @@ class ScopedTraceEvent {
   template <size_t M>
   ScopedTraceEvent(TSEventTracer& tracer, const char (&name)[M])
       : ScopedTraceEvent(tracer, "", static_cast<const char*>(name), Literal{}) {}
-  ~ScopedTraceEvent();
+  ~ScopedTraceEvent() {
+    if (tracer->isRecording()) tracer->recordLiteral(mCat, mName, 'E');
+  }
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
   ScopedTraceEvent& operator=(const ScopedTraceEvent&) = delete;
 
  private:
   struct Literal {};
-  ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal);
+  ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal)
+      : tracer(&tracer), mName(name), mCat(cat) {
+    if (tracer.isRecording()) tracer.recordLiteral(cat, name, 'B');
+  }
+
+  // Names given as strings, kept for the end event; the scope's pointers refer to them.
+  // Literal scopes have none, so that nothing of theirs escapes and the compiler can keep
+  // the whole scope in registers.
+  struct Names {
+    std::string name;
+    std::string cat;
+  };
 
   TSEventTracer* tracer;
-  std::string name;
-  std::string cat;
-  const char* mLiteralName = nullptr;  // set instead of name and cat for literals
-  const char* mLiteralCat = nullptr;
+  std::unique_ptr<Names> mNames;
+  const char* mName = nullptr;
+  const char* mCat = nullptr;
 };
 
 }  // namespace norvalis::basekit

@@ -19,25 +19,12 @@ void logOpenFailure(const std::string& path, const char* reason) {
   SPDLOG_ERROR("Failed to open file \"{}\": {}", path, reason);
 }
 
-// Opens `path` for reading and measures it. Only regular files are taken: a directory
-// or a device has no meaningful size, and a FIFO would block the open (hence
-// O_NONBLOCK, which has no effect on a regular file). Logs and returns null on failure.
-FILE* openRegularFile(const std::string& path, const char* mode, long& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens `path` for reading and measures it. Logs and returns null on failure.
+FILE* openMeasured(const std::string& path, const char* mode, long& size) {
+  std::string reason;
+  const int fd = openRegularFile(path, reason);
   if (fd < 0) {
-    logOpenFailure(path, std::strerror(errno));
-    return nullptr;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    logOpenFailure(path, std::strerror(error));
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    logOpenFailure(path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+    logOpenFailure(path, reason.c_str());
     return nullptr;
   }
   FILE* file = ::fdopen(fd, mode);
@@ -60,11 +47,33 @@ FILE* openRegularFile(const std::string& path, const char* mode, long& size) {
 
 }  // namespace
 
+int openRegularFile(const std::string& path, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 namespace detail {
 
 bool readWholeFile(const std::string& path, const char* mode, const char* kind, void* target, ResizeFn resize) {
   long size = 0;
-  FILE* file = openRegularFile(path, mode, size);
+  FILE* file = openMeasured(path, mode, size);
   if (file == nullptr) return false;
   const size_t expected = static_cast<size_t>(size);
   void* data = nullptr;
@@ -129,7 +138,7 @@ bool writeTextFile(const std::string& path, const char* text) {
 
 long getFileSize(const std::string& path) {
   long size = -1;
-  FILE* file = openRegularFile(path, "rb", size);
+  FILE* file = openMeasured(path, "rb", size);
   if (file == nullptr) return -1;
   std::fclose(file);
   return size;

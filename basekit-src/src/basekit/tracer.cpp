@@ -175,6 +175,11 @@ void TSEventTracer::record(C&& cat, N&& name, char ph) {
   }
 }
 
+void TSEventTracer::recordLiteral(const char* cat, const char* name, char ph) {
+  if (cat == nullptr || name == nullptr) return;  // a scope whose names could not be kept
+  record(cat, name, ph);
+}
+
 // Called with the lock held, after the swap; returns with it released. Only one
 // hand-off runs at a time (mHandOffInFlight), so mFlusher is never assigned twice.
 void TSEventTracer::handOff(std::unique_lock<std::mutex>& lock, int index) {
@@ -224,26 +229,21 @@ void TSEventTracer::flush(int index) {
   mFlushDone = true;
 }
 
-ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::string name)
-    : tracer(&tracer), name(std::move(name)), cat(std::move(cat)) {
-  this->tracer->record(this->cat, this->name, 'B');
+ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::string name) : tracer(&tracer) {
+  // Kept whatever the state: recording may start before the scope ends. Without memory
+  // the scope records nothing (it must not throw).
+  try {
+    mNames = std::make_unique<Names>(Names{std::move(name), std::move(cat)});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  mName = mNames->name.c_str();
+  mCat = mNames->cat.c_str();
+  this->tracer->record(mCat, mName, 'B');
 }
 
 ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string name)
     : ScopedTraceEvent(tracer, std::string(), std::move(name)) {}
-
-ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, const char* cat, const char* name, Literal)
-    : tracer(&tracer), mLiteralName(name), mLiteralCat(cat) {
-  this->tracer->record(mLiteralCat, mLiteralName, 'B');
-}
-
-ScopedTraceEvent::~ScopedTraceEvent() {
-  if (mLiteralName != nullptr) {
-    tracer->record(mLiteralCat, mLiteralName, 'E');
-  } else {
-    tracer->record(cat, name, 'E');
-  }
-}
 
 VEKTON_INIT_TRACER TSEventTracer traceEventTracer;
 

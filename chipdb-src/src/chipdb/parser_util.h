@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <stdexcept>
+
+#include "basekit/log.h"
 #include "chipdb/chip_db.h"
 
 namespace norvalis::chipdb::detail {
@@ -83,5 +86,92 @@ inline uint64_t storeIdentity(Platform& platform, const Bytes& b, uint64_t off) 
   }
   return off;
 }
+
+// The first content byte of the next section with id >= `id` among `tags` within the
+// `size` bytes at `from`, or nullptr (logged) when there is none.
+inline const void* goOffset(const uint32_t* tags, unsigned count, unsigned id, const void* from, unsigned size) {
+  const auto* start = static_cast<const uint8_t*>(from);
+  const uint8_t* found = start ? findTag(tags, count, id, start, start + size) : nullptr;
+  if (found == nullptr) SPDLOG_ERROR("Failed to seek section identifier");
+  return found;
+}
+
+// A description of tagged sections (formats 3 and 4): `tags` lists the section tags
+// in their order; section 0 is .OVL.
+class TaggedDescription {
+ public:
+  TaggedDescription(const void* data, unsigned size, const uint32_t* tags, unsigned count)
+      : mBytes(checked(data), size), mTags(tags), mCount(count) {}
+
+  const Bytes& bytes() const { return mBytes; }
+
+  // Offset of the first content byte of the next section with id >= `id` from offset
+  // `from` on, or 0 (logged) when there is none.
+  uint64_t seek(unsigned id, uint64_t from) const {
+    const void* found =
+        goOffset(mTags, mCount, id, mBytes.base() + from, static_cast<unsigned>(mBytes.size() - from));
+    return found ? mBytes.offsetOf(found) : 0;
+  }
+
+  // The .OVL section: identity strings, then the overview. Returns the offset of the
+  // overview, or 0 when either does not fit.
+  uint64_t readOverview(Platform& platform, uint32_t maxSelect1) const {
+    const uint64_t ovl = seek(0, 0);
+    if (ovl == 0) return 0;
+    const uint64_t f = storeIdentity(platform, mBytes, ovl);
+    if (f == 0 || !mBytes.fits(f, 20)) return 0;
+    storeOverview(platform, mBytes, f, maxSelect1);
+    return f;
+  }
+
+  // .GBL: two global values. Returns the section offset, or 0.
+  uint64_t readGlobals(Platform& platform, unsigned id, uint64_t from) const {
+    const uint64_t gbl = seek(id, from);
+    if (gbl == 0 || !mBytes.fits(gbl, 8)) return 0;
+    platform.setGlobalValue0(mBytes.u32(gbl));
+    platform.setGlobalValue1(mBytes.u32(gbl + 4));
+    return gbl;
+  }
+
+  // .SWC: byte i sets feature switch `switches[i]`. Returns the section offset, or 0.
+  template <size_t N>
+  uint64_t readSwitches(Platform& platform, unsigned id, uint64_t from, const int (&switches)[N]) const {
+    const uint64_t swc = seek(id, from);
+    if (swc == 0 || !mBytes.fits(swc, N)) return 0;
+    for (size_t i = 0; i < N; ++i) (platform.*featureFlagSetter(switches[i]))(mBytes.u8(swc + i) != 0);
+    return swc;
+  }
+
+  // .GNL and .VOL: value i sets parameter `parameters[i]`. Returns the section offset, or 0.
+  template <size_t N>
+  uint64_t readParameters(Platform& platform, unsigned id, uint64_t from, const int (&parameters)[N]) const {
+    const uint64_t off = seek(id, from);
+    if (off == 0 || !mBytes.fits(off, 8 * N)) return 0;
+    for (size_t i = 0; i < N; ++i) (platform.*parameterSetter(parameters[i]))(mBytes.u64(off + 8 * i));
+    return off;
+  }
+
+  // .CSW: five extra values. Returns the section offset, or 0.
+  uint64_t readExtras(Platform& platform, unsigned id, uint64_t from) const {
+    const uint64_t csw = seek(id, from);
+    if (csw == 0 || !mBytes.fits(csw, 20)) return 0;
+    platform.setExtraValue0(mBytes.u32(csw));
+    platform.setExtraValue1(mBytes.u32(csw + 4));
+    platform.setExtraValue2(mBytes.u32(csw + 8));
+    platform.setExtraValue3(mBytes.u32(csw + 12));
+    platform.setExtraValue4(mBytes.u32(csw + 16));
+    return csw;
+  }
+
+ private:
+  static const void* checked(const void* data) {
+    if (data == nullptr) throw std::logic_error("hardware description is null");
+    return data;
+  }
+
+  Bytes mBytes;
+  const uint32_t* mTags;
+  unsigned mCount;
+};
 
 }  // namespace norvalis::chipdb::detail

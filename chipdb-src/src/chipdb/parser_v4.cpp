@@ -1,6 +1,5 @@
 #include "chipdb/parser_v4.h"
 
-#include <stdexcept>
 #include <vector>
 
 #include "basekit/log.h"
@@ -76,29 +75,17 @@ int readClusters(Platform& platform, const Bytes& sys, uint64_t clusterCount) {
 }  // namespace
 
 const void* ParserV4::goOffset(unsigned id, const void* from, unsigned size) const {
-  const auto* start = static_cast<const uint8_t*>(from);
-  const uint8_t* found = start ? detail::findTag(kTags, kNumSections, id, start, start + size) : nullptr;
-  if (found == nullptr) SPDLOG_ERROR("Failed to seek section identifier");
-  return found;
+  return detail::goOffset(kTags, kNumSections, id, from, size);
 }
 
 int ParserV4::populate(Platform& platform, const void* data, unsigned size) {
-  if (data == nullptr) throw std::logic_error("hardware description is null");
-  const Bytes b(data, size);
+  const detail::TaggedDescription d(data, size, kTags, kNumSections);
+  const Bytes& b = d.bytes();
   const auto* begin = b.base();
-  // Seeks run from `from` to the end of the description; the result is an offset, 0 = none.
-  auto seek = [&](unsigned id, uint64_t from) -> uint64_t {
-    const void* p = goOffset(id, begin + from, static_cast<unsigned>(b.size() - from));
-    return p ? b.offsetOf(p) : 0;
-  };
 
-  const uint64_t ovl = seek(OVL, 0);
-  if (ovl == 0) return 0;
-  const uint64_t f = detail::storeIdentity(platform, b, ovl);
-  if (f == 0 || !b.fits(f, 20)) return 0;
-  detail::storeOverview(platform, b, f, 4);
-
-  const uint64_t sys = seek(SYS, f);
+  const uint64_t f = d.readOverview(platform, 4);
+  if (f == 0) return 0;
+  const uint64_t sys = d.seek(SYS, f);
   if (sys == 0 || !b.fits(sys, 4)) return 0;
   const int32_t clusterCount = b.i32(sys);
   if (clusterCount < 0 || !b.fits(sys + 4, 4 * static_cast<uint64_t>(clusterCount))) return 0;
@@ -114,18 +101,13 @@ int ParserV4::populate(Platform& platform, const void* data, unsigned size) {
   const int result = readClusters(platform, Bytes(sysCopy.data(), static_cast<unsigned>(sysLength)),
                                   static_cast<uint64_t>(clusterCount));
 
-  const uint64_t gbl = seek(GBL, sys);
-  if (gbl == 0 || !b.fits(gbl, 8)) return 0;
-  platform.setGlobalValue0(b.u32(gbl));
-  platform.setGlobalValue1(b.u32(gbl + 4));
+  const uint64_t gbl = d.readGlobals(platform, GBL, sys);
+  if (gbl == 0) return 0;
 
-  const uint64_t swc = seek(SWC, gbl);
-  if (swc == 0 || !b.fits(swc, std::size(kSwitches))) return 0;
-  for (size_t i = 0; i < std::size(kSwitches); ++i) {
-    (platform.*featureFlagSetter(kSwitches[i]))(b.u8(swc + i) != 0);
-  }
+  const uint64_t swc = d.readSwitches(platform, SWC, gbl, kSwitches);
+  if (swc == 0) return 0;
 
-  const uint64_t smd = seek(SMD, swc);
+  const uint64_t smd = d.seek(SMD, swc);
   if (smd == 0 || !b.fits(smd, kModuleRecordSize * kNumModules)) return 0;
   auto& modules = platform.getModuleMap();
   for (int m = 0; m < kNumModules; ++m) {
@@ -138,25 +120,11 @@ int ParserV4::populate(Platform& platform, const void* data, unsigned size) {
     modules.emplace(m, info);
   }
 
-  const uint64_t gnl = seek(GNL, smd + kModuleRecordSize * kNumModules);
-  if (gnl == 0 || !b.fits(gnl, 8 * std::size(kGeneralParameters))) return 0;
-  for (size_t i = 0; i < std::size(kGeneralParameters); ++i) {
-    (platform.*parameterSetter(kGeneralParameters[i]))(b.u64(gnl + 8 * i));
-  }
-
-  const uint64_t vol = seek(VOL, gnl);
-  if (vol == 0 || !b.fits(vol, 8 * std::size(kVolatileParameters))) return 0;
-  for (size_t i = 0; i < std::size(kVolatileParameters); ++i) {
-    (platform.*parameterSetter(kVolatileParameters[i]))(b.u64(vol + 8 * i));
-  }
-
-  const uint64_t csw = seek(CSW, vol);
-  if (csw == 0 || !b.fits(csw, 20)) return 0;
-  platform.setExtraValue0(b.u32(csw));
-  platform.setExtraValue1(b.u32(csw + 4));
-  platform.setExtraValue2(b.u32(csw + 8));
-  platform.setExtraValue3(b.u32(csw + 12));
-  platform.setExtraValue4(b.u32(csw + 16));
+  const uint64_t gnl = d.readParameters(platform, GNL, smd + kModuleRecordSize * kNumModules, kGeneralParameters);
+  if (gnl == 0) return 0;
+  const uint64_t vol = d.readParameters(platform, VOL, gnl, kVolatileParameters);
+  if (vol == 0) return 0;
+  if (d.readExtras(platform, CSW, vol) == 0) return 0;
   return result;
 }
 

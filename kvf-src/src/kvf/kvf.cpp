@@ -1,5 +1,7 @@
 #include "kvf/kvf.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -286,14 +288,16 @@ bool Model::load(const std::string& path, bool keepBinariesInFile) {
     SPDLOG_ERROR("Unable to load; Is a directory: '{}'", path);
     return false;
   }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  // Only a regular file is read: a FIFO, socket or device could stall or never end.
+  std::string reason;
+  const int fd = basekit::openRegularFile(path, reason);
+  if (fd < 0) {
     SPDLOG_ERROR("Unable to load; Cannot open a file: '{}'", path);
     return false;
   }
   uint8_t head[8] = {};
-  const size_t got = std::fread(head, 1, sizeof(head), f);
-  std::fclose(f);
+  const ssize_t got = ::pread(fd, head, sizeof(head), 0);
+  ::close(fd);
   // Payloads are always extracted somewhere: never into the process's directory.
   if (mWorkingDirectory.empty()) {
     SPDLOG_ERROR("Unable to load; no working directory for '{}'", path);
@@ -301,7 +305,7 @@ bool Model::load(const std::string& path, bool keepBinariesInFile) {
   }
   // A file too short to hold the version word matches no version.
   const FormatEntry* format = nullptr;
-  if (got == sizeof(head)) {
+  if (got == static_cast<ssize_t>(sizeof(head))) {
     const uint32_t word = static_cast<uint32_t>(head[4]) | (static_cast<uint32_t>(head[5]) << 8) |
                           (static_cast<uint32_t>(head[6]) << 16) | (static_cast<uint32_t>(head[7]) << 24);
     format = findFormat(word);

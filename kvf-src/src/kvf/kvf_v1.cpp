@@ -18,10 +18,6 @@ namespace norvalis::kvf::kvf_v1 {
 
 namespace {
 
-constexpr uint32_t kTagCRE = makeTag("@CRE");
-constexpr uint32_t kTagIPT = makeTag("@IPT");
-constexpr uint32_t kTagOPT = makeTag("@OPT");
-constexpr uint32_t kTagBIN = makeTag("@BIN");
 
 // Fixed parts of the records: core configuration, input/output record without its
 // scales, section-binary record without its designations and image.
@@ -196,7 +192,7 @@ struct Writer {
       }
       std::vector<uint8_t> image;
       std::string error;
-      if (!kvf_v2::readImage(b, image, error)) {
+      if (!readImage(b, image, error)) {
         if (error.empty()) {
           std::cerr << "[X] Binary Payload Error : " << b.file_path << " does not exist." << std::endl;
         } else {
@@ -465,7 +461,7 @@ bool save(const std::string& path, const Model& model, uint32_t version) {
   const uint32_t total = w.total;
   out.write(reinterpret_cast<const char*>(&total), 4);
   if (!out.good()) {
-    SPDLOG_ERROR("Failed to write, path({})", path);
+    logWriteFailure(path, std::ferror(file.file()) ? errno : 0);
     return false;
   }
   return file.commit();

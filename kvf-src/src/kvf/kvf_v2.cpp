@@ -17,36 +17,8 @@
 
 namespace norvalis::kvf::kvf_v2 {
 
-// ---------------------------------------------------------------------------------
-// Shared with format 1
-
-bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error) {
-  error.clear();
-  if (!binary.is_in_kvf_file) return basekit::readBinaryFile(binary.file_path, out);
-  LoaderV2 source(binary.file_path);
-  if (!source.isOpen()) return false;
-  source.skip(binary.file_offset);
-  if (!source.fits(binary.size, 1)) {
-    error = fmt::format("Binary payload holds {} bytes, fewer than its size {} : {}", source.remaining(), binary.size,
-                        binary.file_path);
-    return false;
-  }
-  out.resize(static_cast<size_t>(binary.size));
-  if (source.readBytes(out.data(), out.size()) != out.size()) {
-    error = fmt::format("Failed to read a section binary, {}", binary.file_path);
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
-constexpr uint32_t kTagBDY = makeTag("@BDY");
-constexpr uint32_t kTagCRE = makeTag("@CRE");
-constexpr uint32_t kTagIPT = makeTag("@IPT");
-constexpr uint32_t kTagOPT = makeTag("@OPT");
-constexpr uint32_t kTagBIN = makeTag("@BIN");
-constexpr uint32_t kTagMTA = makeTag("@MTA");
 
 // Smallest records, for bounding the counts read from a file.
 constexpr uint64_t kCoreConfigSize = 36;
@@ -431,13 +403,6 @@ struct Reader {
     return true;
   }
 
-  bool extract(SectionBinary& b, size_t bundleIndex, size_t index) {
-    b.file_path = filesystem::join(model.getWorkingDirectory(),
-                                   "bundle" + std::to_string(bundleIndex) + "_binary" + std::to_string(index) + ".bin");
-    return extractToFile(in, b.file_path, b.size, chunk, error);
-  }
-
-
   bool sectionBinary(SectionBinary& b, size_t bundleIndex, size_t index) {
     if (!designations(b.targets, true)) return false;
     const uint32_t flags = in.readU32();
@@ -451,11 +416,7 @@ struct Reader {
       if (!in.fits(b.size, 1)) {
         return fail("Section binary exceeds the file: {} bytes with {} bytes left.", b.size, in.remaining());
       }
-      if (keep) {
-        b.file_path = absolutePath;
-        b.file_offset = static_cast<uint64_t>(in.offset());
-        in.skip(b.size);
-      } else if (!extract(b, bundleIndex, index)) {
+      if (!takeImage(in, b, keep, absolutePath, model.getWorkingDirectory(), bundleIndex, index, chunk, error)) {
         return false;
       }
     }

@@ -26,12 +26,6 @@ bool load(const std::string& path, Model& model, bool keepBinariesInFile);
 // ---------------------------------------------------------------------------------
 // Shared with format 1
 
-// The image of a section binary as the writers of formats 1 and 2 store it: the whole
-// file at `file_path`, or for an image kept inside a container file its `size` bytes
-// at `file_offset`. False when the file cannot be read (`error` empty: the caller
-// reports the missing payload in its own words) or holds too few bytes (`error` says so).
-bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error);
-
 // Fills what formats 1 and 2 do not store in an input or output record: Normal IO
 // type, user data types Float32 and Int8, Int8 on the NPU, symmetric with one zero
 // point 0 per scale, no sequence-length indices.

@@ -4,8 +4,6 @@
 #include <bit>
 
 #include "basekit/log.h"
-#include "kvf/kvf_v4.h"
-#include "kvf/kvf_v5.h"
 
 namespace norvalis::kvf::kvf_v3 {
 
@@ -33,7 +31,7 @@ bool targetsFit(const std::vector<SectionDesignation>& targets, const char* what
 
 }  // namespace
 
-const kvf_v6::Layout kLayout{
+const family::Layout kLayout{
     .formatVersion = kFormatVersion,
     .headerHasTotalDram = false,
     .ioHasMaxBatchDataSize = false,
@@ -41,7 +39,7 @@ const kvf_v6::Layout kLayout{
     .writeCacheDesignations = nullptr,
     .readCacheDesignation = nullptr,
     .hasSequenceLengthSection = false,
-    .finishBundle = &kvf_v4::rebuildSequenceLengths,
+    .finishBundle = &family::rebuildSequenceLengths,
     .hasRmemAndCacheSections = false,
     .encodeCoreFlags = &encodeCoreFlags,
     .decodeTargetFlags = &decodeTargetFlags,
@@ -55,24 +53,16 @@ const kvf_v6::Layout kLayout{
     .checkModel = &checkModel,
 };
 
-bool save(const std::string& path, const Model& model, uint32_t formatVersion) {
-  return kvf_v6::save(path, model, formatVersion, kLayout);
-}
-
-bool load(const std::string& path, Model& model, bool keepBinariesInFile) {
-  return kvf_v6::load(path, model, keepBinariesInFile, kLayout);
-}
-
 uint32_t encodeCoreFlags(const CoreConfig& c) {
   return std::min<uint32_t>(c.core_mode, 3) | ((sizeExponent(c.size_pe_input) & 0xFu) << 2) |
          ((sizeExponent(c.size_pe_output) & 0xFu) << 6) | (c.reserved ? 1u << 10 : 0u) |
-         ((kvf_v6::ownCoreSet(c) & 0x3Fu) << 12) | (kvf_v6::encodeClusterSet(c.clusters) << 18);
+         ((family::ownCoreSet(c) & 0x3Fu) << 12) | (family::encodeClusterSet(c.clusters) << 18);
 }
 
 void decodeTargetFlags(uint32_t flags, CoreConfig& target) {
   target.core_mode = flags & 3u;
-  kvf_v6::decodeCoreSet((flags >> 12) & 0x3Fu, target.cores);
-  kvf_v6::decodeClusterSet((flags >> 18) & 3u, target.clusters);
+  family::decodeCoreSet((flags >> 12) & 0x3Fu, target.cores);
+  family::decodeClusterSet((flags >> 18) & 3u, target.clusters);
 }
 
 void decodeCoreConfigFlags(uint32_t flags, CoreConfig& c) {
@@ -83,14 +73,14 @@ void decodeCoreConfigFlags(uint32_t flags, CoreConfig& c) {
   c.reserved = (flags >> 10) & 1u;
 }
 
-uint32_t encodeIoFlags(const kvf_v6::IoFlags& f) {
+uint32_t encodeIoFlags(const family::IoFlags& f) {
   return (f.is_channelwise_scale ? 1u : 0u) |
          (std::min<uint32_t>(static_cast<uint32_t>(f.reposition_type), 7) << 1) |
          (static_cast<uint32_t>(f.io_type) << 4);
 }
 
-kvf_v6::IoFlags decodeIoFlags(uint32_t flags) {
-  kvf_v6::IoFlags f;
+family::IoFlags decodeIoFlags(uint32_t flags) {
+  family::IoFlags f;
   f.is_channelwise_scale = flags & 1u;
   const uint32_t reposition = (flags >> 1) & 7u;
   f.reposition_type = reposition == 7 ? RepositionType::Unset : static_cast<RepositionType>(reposition);

@@ -9,16 +9,16 @@
 #include <string>
 
 #include "kvf/kvf.h"
-#include "kvf/kvf_v6.h"
+#include "kvf/family.h"
 
 namespace norvalis::kvf::kvf_v3 {
 
 inline constexpr uint32_t kFormatVersion = 0x00030000;
 
-extern const kvf_v6::Layout kLayout;
+extern const family::Layout kLayout;
 
-bool save(const std::string& path, const Model& model, uint32_t formatVersion);
-bool load(const std::string& path, Model& model, bool keepBinariesInFile);
+inline constexpr auto& save = family::saveAs<kLayout>;
+inline constexpr auto& load = family::loadAs<kLayout>;
 
 // Flags word of core configs and designation targets: core mode (bits 0-1, modes above
 // 3 stored as 3), PE size exponents (2-5, 6-9), reserved (10), core set (12-17),
@@ -29,8 +29,8 @@ void decodeTargetFlags(uint32_t flags, CoreConfig& target);
 void decodeCoreConfigFlags(uint32_t flags, CoreConfig& c);
 // Flags word of inputs and outputs: channel-wise (bit 0), reposition type (1-3, types
 // above 7 stored as 7, which reads back as unset), IO type (4-11).
-uint32_t encodeIoFlags(const kvf_v6::IoFlags& f);
-kvf_v6::IoFlags decodeIoFlags(uint32_t flags);
+uint32_t encodeIoFlags(const family::IoFlags& f);
+family::IoFlags decodeIoFlags(uint32_t flags);
 
 // Refuses a model whose PE sizes do not fit their exponent fields.
 bool checkModel(const Model& model);

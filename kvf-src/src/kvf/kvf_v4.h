@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <string>
 
-#include "kvf/kvf.h"
-#include "kvf/kvf_v6.h"
+#include "kvf/family.h"
 
 namespace norvalis::kvf::kvf_v4 {
 
 inline constexpr uint32_t kFormatVersion = 0x00040000;
 
-extern const kvf_v6::Layout kLayout;
+extern const family::Layout kLayout;
 
-bool save(const std::string& path, const Model& model, uint32_t formatVersion);
-bool load(const std::string& path, Model& model, bool keepBinariesInFile);
-
-// Builds the bundle's sequence lengths from the sequence-length words of its inputs
-// and outputs, sets their `seq_len_index`, and lets the RMEM ids of the kinds
-// SequenceLength and CacheSize refer to every rebuilt entry by their position.
-void rebuildSequenceLengths(Bundle& bundle);
+inline constexpr auto& save = family::saveAs<kLayout>;
+inline constexpr auto& load = family::loadAs<kLayout>;
 
 }  // namespace norvalis::kvf::kvf_v4

@@ -230,7 +230,9 @@ std::ostream& operator<<(std::ostream& os, const Model& model) {
       t.add("Binary Upload Info", s.is_dummy ? "(dummy)" : "");
       t.indent();
       t.add("Filepath", printableText(s.file_path));
-      t.addU64("Size", s.is_in_kvf_file ? s.size : static_cast<uint64_t>(basekit::getFileSize(s.file_path)));
+      // A dummy binary has a size in its record and no file.
+      const bool sizeInRecord = s.is_in_kvf_file || s.is_dummy;
+      t.addU64("Size", sizeInRecord ? s.size : static_cast<uint64_t>(basekit::getFileSize(s.file_path)));
       t.add("Identifier", toString(s.identifier));
       t.addHeading("Target");
       t.indent();

@@ -1,6 +1,7 @@
 #include "kvf/saveload.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <random>
 
+#include "basekit/filesystem.h"
+#include "basekit/fs_utils.h"
 #include "basekit/log.h"
 #include "kvf/checksum.h"
 
@@ -24,7 +27,7 @@ bool ChecksumWriter::write(const void* data, size_t len) {
   if (len == 0) return true;
   if (mFile == nullptr || std::fwrite(data, len, 1, mFile) != 1) {
     // One line per save: after the first failure nothing more reaches the file.
-    if (!mFailed) SPDLOG_ERROR("Failed to write, path({})", mPath);
+    if (!mFailed) logWriteFailure(mPath, mFile == nullptr ? 0 : errno);
     mFailed = true;
     return false;
   }
@@ -67,7 +70,7 @@ bool ChecksumWriter::patchChecksum() {
   if (mFile == nullptr || mChecksumPosition < 0 ||
       std::fseek(mFile, static_cast<long>(mChecksumPosition), SEEK_SET) != 0 ||
       std::fwrite(&mTotalSum, sizeof(mTotalSum), 1, mFile) != 1) {
-    SPDLOG_ERROR("Failed to write, path({})", mPath);
+    if (!mFailed) logWriteFailure(mPath, mFile == nullptr ? 0 : errno);
     mFailed = true;
     return false;
   }
@@ -88,18 +91,15 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 }
 
 LoaderV2::LoaderV2(const std::string& path) : mPath(path) {
-  mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  mFd = basekit::openRegularFile(path, reason);
+  struct stat st {};
+  if (mFd >= 0 && ::fstat(mFd, &st) != 0) close();
   if (mFd < 0) {
     SPDLOG_INFO("open failed");
     return;
   }
-  struct stat st {};
-  if (::fstat(mFd, &st) == 0 && S_ISREG(st.st_mode)) {
-    mSize = st.st_size;
-  } else {
-    const off_t end = ::lseek(mFd, 0, SEEK_END);
-    mSize = end > 0 ? end : 0;
-  }
+  mSize = st.st_size;
   mOffset = 0;
 }
 
@@ -183,14 +183,14 @@ void LoaderV2::skip(uint64_t n) {
 }
 
 uint32_t LoaderV2::getChecksumVerified(uint32_t stored) {
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(mSize, static_cast<int64_t>(kChunkSize))), 0);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(mSize, static_cast<int64_t>(kChecksumChunkSize))), 0);
 #ifdef POSIX_FADV_SEQUENTIAL
   if (mFd >= 0) ::posix_fadvise(mFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   uint32_t sum = 0;
   int64_t done = 0;
   while (done < mSize) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(mSize - done, static_cast<int64_t>(kChunkSize)));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(mSize - done, static_cast<int64_t>(kChecksumChunkSize)));
     const size_t got = readAt(done, chunk.data(), want);
     if (got != want) {
       SPDLOG_ERROR("Failed to read kvf for checksum");
@@ -227,7 +227,52 @@ std::string randomSuffix() {
   return s;
 }
 
+// The prefix of the named temporary files of `base`.
+std::string temporaryPrefix(const std::string& base) { return "." + base + ".tmp"; }
+
+// Removes the named temporary files of `base` in `dir` whose process has ended.
+void removeStaleTemporaries(const std::string& dir, const std::string& base) {
+  const std::string prefix = temporaryPrefix(base);
+  const std::string where = dir.empty() ? "." : dir;
+  for (const std::string& path : filesystem::directory_iterator(where)) {
+    const std::string name = filesystem::filename(path);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size()) continue;
+    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
+int openUnnamedFile(const char* directory, int flags, unsigned mode) {
+  return ::open(directory, flags, static_cast<mode_t>(mode));
+}
+
+// Syncs the directory `dir` ("" for the current one) so that a rename in it is durable.
+void syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    SPDLOG_WARN("Failed to sync the directory {}: {}", dir.empty() ? "." : dir, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+void logWriteFailure(const std::string& path, int error) {
+  if (error == 0) {
+    SPDLOG_ERROR("Failed to write, path({})", path);
+  } else {
+    SPDLOG_ERROR("Failed to write, path({}): {}", path, std::strerror(error));
+  }
+}
+
+AtomicOutputFile::UnnamedOpen AtomicOutputFile::unnamedOpen = &openUnnamedFile;
 
 AtomicOutputFile::~AtomicOutputFile() { discard(); }
 
@@ -259,12 +304,32 @@ bool AtomicOutputFile::open(const std::string& target) {
     return true;
   }
   const size_t slash = mTarget.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : mTarget.substr(0, slash + 1);
+  mDirectory = slash == std::string::npos ? "" : mTarget.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? mTarget : mTarget.substr(slash + 1);
+  const unsigned mode = exists ? (st.st_mode & 07777) : 0666;
+  removeStaleTemporaries(mDirectory, base);
+
+  const int fd = unnamedOpen(mDirectory.empty() ? "." : mDirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return openNamed(mDirectory, base, mode);
+  // An unnamed file takes the umask; an existing target's mode is kept.
+  if (exists) (void)::fchmod(fd, static_cast<mode_t>(mode));
+  mFile = ::fdopen(fd, "wb");
+  if (mFile == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", target, std::strerror(error));
+    return false;
+  }
+  mUnnamed = true;
+  return true;
+}
+
+bool AtomicOutputFile::openNamed(const std::string& dir, const std::string& base, unsigned mode) {
   int fd = -1;
   int err = 0;
+  const std::string prefix = dir + temporaryPrefix(base) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    mTempPath = dir + "." + base + ".tmp" + randomSuffix();
+    mTempPath = prefix + randomSuffix();
     fd = ::open(mTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     err = errno;
     if (fd < 0 && err != EEXIST) break;
@@ -274,33 +339,61 @@ bool AtomicOutputFile::open(const std::string& target) {
     mTempPath.clear();
     return false;
   }
-  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  if (mode != 0666) (void)::fchmod(fd, static_cast<mode_t>(mode));
   mFile = ::fdopen(fd, "wb");
   if (mFile == nullptr) {
+    err = errno;
     ::close(fd);
     ::unlink(mTempPath.c_str());
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", mTempPath, std::strerror(err));
     mTempPath.clear();
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", target, std::strerror(errno));
     return false;
   }
   return true;
 }
 
+bool AtomicOutputFile::linkUnnamed() {
+  const std::string self = "/proc/self/fd/" + std::to_string(::fileno(mFile));
+  // A new target gets its name directly; an existing one is replaced by a rename.
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, mTarget.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) {
+    SPDLOG_ERROR("Failed to replace {}: {}", mTarget, std::strerror(errno));
+    return false;
+  }
+  const size_t slash = mTarget.rfind('/');
+  const std::string base = slash == std::string::npos ? mTarget : mTarget.substr(slash + 1);
+  const std::string prefix = mDirectory + temporaryPrefix(base) + std::to_string(::getpid()) + "-";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    mTempPath = prefix + randomSuffix();
+    err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, mTempPath.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (err != 0) {
+    mTempPath.clear();
+    SPDLOG_ERROR("Failed to replace {}: {}", mTarget, std::strerror(err));
+    return false;
+  }
+  return true;  // commit() renames the named link over the target
+}
+
 bool AtomicOutputFile::commit() {
   if (mFile == nullptr) return false;
-  bool ok = std::fflush(mFile) == 0;
-  int err = ok ? 0 : errno;
-  if (ok && !mTempPath.empty() && ::fsync(::fileno(mFile)) != 0) {
-    ok = false;
+  const bool atomic = mUnnamed || !mTempPath.empty();
+  int err = 0;
+  if (std::fflush(mFile) != 0 || std::ferror(mFile)) {
+    err = errno != 0 ? errno : EIO;
+  } else if (atomic && ::fsync(::fileno(mFile)) != 0) {
     err = errno;
   }
+  bool ok = err == 0;
+  if (ok && mUnnamed) ok = linkUnnamed();
   if (std::fclose(mFile) != 0 && ok) {
-    ok = false;
     err = errno;
+    ok = false;
   }
   mFile = nullptr;
   if (!ok) {
-    SPDLOG_ERROR("Failed to write, path({}): {}", mTarget, std::strerror(err));
+    if (err != 0) logWriteFailure(mTarget, err);
     discard();
     return false;
   }
@@ -312,6 +405,8 @@ bool AtomicOutputFile::commit() {
     }
     mTempPath.clear();
   }
+  if (atomic) syncDirectory(mDirectory);
+  mUnnamed = false;
   return true;
 }
 
@@ -324,6 +419,43 @@ void AtomicOutputFile::discard() {
     ::unlink(mTempPath.c_str());
     mTempPath.clear();
   }
+  mUnnamed = false;
+}
+
+// ---------------------------------------------------------------------------------
+// Payload files
+
+bool takeImage(LoaderV2& in, SectionBinary& b, bool keep, const std::string& containerPath,
+               const std::string& workingDirectory, size_t bundleIndex, size_t index, std::vector<uint8_t>& chunk,
+               std::string& error) {
+  if (keep) {
+    b.file_path = containerPath;
+    b.file_offset = static_cast<uint64_t>(in.offset());
+    in.skip(b.size);
+    return true;
+  }
+  b.file_path = filesystem::join(workingDirectory,
+                                 "bundle" + std::to_string(bundleIndex) + "_binary" + std::to_string(index) + ".bin");
+  return extractToFile(in, b.file_path, b.size, chunk, error);
+}
+
+bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error) {
+  error.clear();
+  if (!binary.is_in_kvf_file) return basekit::readBinaryFile(binary.file_path, out);
+  LoaderV2 source(binary.file_path);
+  if (!source.isOpen()) return false;
+  source.skip(binary.file_offset);
+  if (!source.fits(binary.size, 1)) {
+    error = fmt::format("Binary payload holds {} bytes, fewer than its size {} : {}", source.remaining(), binary.size,
+                        binary.file_path);
+    return false;
+  }
+  out.resize(static_cast<size_t>(binary.size));
+  if (source.readBytes(out.data(), out.size()) != out.size()) {
+    error = fmt::format("Failed to read a section binary, {}", binary.file_path);
+    return false;
+  }
+  return true;
 }
 
 ExtractedFile::ExtractedFile(const std::string& path)

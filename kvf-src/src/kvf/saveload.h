@@ -25,6 +25,17 @@ constexpr uint32_t makeTag(const char (&s)[5]) {
 }
 
 inline constexpr uint32_t kMagic = makeTag(".KVF");
+// Section tags.
+inline constexpr uint32_t kTagMMA = makeTag("@MMA");
+inline constexpr uint32_t kTagBDY = makeTag("@BDY");
+inline constexpr uint32_t kTagMTA = makeTag("@MTA");
+inline constexpr uint32_t kTagCRE = makeTag("@CRE");
+inline constexpr uint32_t kTagIPT = makeTag("@IPT");
+inline constexpr uint32_t kTagOPT = makeTag("@OPT");
+inline constexpr uint32_t kTagSQL = makeTag("@SQL");
+inline constexpr uint32_t kTagBIN = makeTag("@BIN");
+inline constexpr uint32_t kTagRMI = makeTag("@RMI");
+inline constexpr uint32_t kTagCAD = makeTag("@CAD");
 // The boundary word as written (bytes 12 34 56 78) and its byte-reversed form.
 inline constexpr uint32_t kBoundary = 0x78563412;
 inline constexpr uint32_t kBoundaryReversed = 0x12345678;
@@ -32,6 +43,8 @@ inline constexpr bool isBoundary(uint32_t v) { return v == kBoundary || v == kBo
 
 // Chunk size of checksum reads and binary copies.
 inline constexpr size_t kChunkSize = 2 * 1024 * 1024;
+// Chunk size of the whole-file checksum: small enough to be summed while still in cache.
+inline constexpr size_t kChecksumChunkSize = 256 * 1024;
 
 // Writer of formats 2 to 6 over a stdio stream opened by the caller. Every byte it
 // writes is counted once in the total sum, directly or through the section sum.
@@ -131,9 +144,13 @@ class LoaderV2 {
   bool mShortRead = false;
 };
 
-// A file written in full or not at all. A regular (or missing) target is written as a
-// temporary file in the same directory and renamed over the target by commit(); an
-// existing non-regular target (a device) is written in place. Anything not committed
+// A file written in full or not at all. A regular (or missing) target is written as an
+// unnamed file in the target's directory (O_TMPFILE) that is linked in under the
+// target's name only by commit(), so a process that dies mid-save leaves nothing
+// behind. Where the file system has no unnamed files, a named temporary file
+// ".<name>.tmp<pid>-<random>" is used instead, and such files left by dead processes are
+// removed by the next save to the same target. After the rename the directory is synced.
+// An existing non-regular target (a device) is written in place. Anything not committed
 // is removed when the object ends.
 class AtomicOutputFile {
  public:
@@ -151,12 +168,40 @@ class AtomicOutputFile {
   // Closes and removes the temporary file.
   void discard();
   const std::string& temporaryPath() const { return mTempPath; }
+  bool isUnnamed() const { return mUnnamed; }
+
+  // The open of the unnamed file: `open(directory, flags, mode)` semantics. Tests put
+  // a failing one in place to take the named fallback.
+  using UnnamedOpen = int (*)(const char* directory, int flags, unsigned mode);
+  static UnnamedOpen unnamedOpen;
 
  private:
+  bool openNamed(const std::string& dir, const std::string& base, unsigned mode);
+  // Gives the unnamed file the target's name.
+  bool linkUnnamed();
+
   FILE* mFile = nullptr;
   std::string mTarget;
-  std::string mTempPath;  // empty when writing in place
+  std::string mDirectory;  // of the target, with a trailing "/" unless empty
+  std::string mTempPath;   // the named temporary file; empty when unnamed or in place
+  bool mUnnamed = false;
 };
+
+// "Failed to write, path(<path>): <the system's reason>" (no reason for `error` 0).
+void logWriteFailure(const std::string& path, int error);
+
+// Takes the image of section binary `index` of bundle `bundleIndex` (`b.size` bytes at
+// the loader's offset): kept in the container at `containerPath` (its offset recorded) or
+// extracted into `workingDirectory`. The loader ends past the image; false with `error`.
+bool takeImage(LoaderV2& in, SectionBinary& b, bool keep, const std::string& containerPath,
+               const std::string& workingDirectory, size_t bundleIndex, size_t index, std::vector<uint8_t>& chunk,
+               std::string& error);
+
+// The image of a section binary as the writers of formats 1 and 2 store it: the whole
+// file at `file_path`, or for an image kept inside a container file its `size` bytes
+// at `file_offset`. False when the file cannot be read (`error` empty: the caller
+// reports the missing payload in its own words) or holds too few bytes (`error` says so).
+bool readImage(const SectionBinary& binary, std::vector<uint8_t>& out, std::string& error);
 
 // Section designations that place a payload at `address` on every real core of the
 // chip described by the built-in hardware description.

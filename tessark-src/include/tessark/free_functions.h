@@ -37,8 +37,11 @@ Tensor concatenate(const Tensor* tensors, int n, int64_t dim);
 Tensor stack(const Tensor* tensors, int n, int64_t dim);
 // n views of x along dim, of the given sizes.
 std::vector<Tensor> split(const Tensor& x, const int64_t* sizes, int n, int64_t dim);
-// A float32 tensor read from a .npy file (version 1.0 layout, little-endian float32 data,
-// row-major). Any failure ends the process with exit status 2.
+// A float32 tensor read from a .npy file (version 1.x layout). Data of either byte order
+// as float32, float64, int8 to int64, uint8 to uint64 or bool ('|b1') are converted to
+// float32 values of the same count; Fortran-ordered data land in row-major positions.
+// Any failure, an element type it cannot convert among them, ends the process with exit
+// status 2.
 Tensor loadNpy(const char* path);
 
 namespace detail {

@@ -117,6 +117,66 @@ bool broadcastShapes(const int64_t* a, int na, const int64_t* b, int nb, const i
 bool isBroadcastableTo(const int64_t* target, int nTarget, const int64_t* src, int nSrc,
                        std::vector<int64_t>& ratio);
 
+// A walk in 2-D tiles, for element walks where one operand's innermost step is not one
+// element (a transposed view, say): going one source column at a time would touch a new
+// cache line per element, a tile keeps the lines it reads and writes in L1.
+//
+// The walk covers the shape of `dst` (src already broadcast to it: stride 0 in repeated
+// dimensions). Dimension `col` is the last one; `row` is the dimension along which the
+// strided operand's step is smallest. The other dimensions are walked outside the tiles.
+struct TileWalk {
+  char* dst = nullptr;        // logical origin of each operand
+  const char* src = nullptr;
+  int64_t rows = 0, cols = 0;
+  int64_t dRow = 0, dCol = 0, sRow = 0, sCol = 0;
+  std::vector<int64_t> outerShape, dOuter, sOuter;
+};
+
+// Plans a tiled walk of dst (item size dItem) and src (strides sStrides, item size sItem,
+// same rank as dst); false when the run walk serves as well (both innermost steps are one
+// element, no smaller step to tile along, or fewer than two rows or columns).
+bool planTileWalk(const Tensor& dst, const std::vector<int64_t>& srcShape, const std::vector<int64_t>& sStrides,
+                  const char* srcOrigin, int64_t sItem, TileWalk& walk);
+
+// Source strides with the broadcast of `ratio` applied (repeated dimensions get stride 0).
+std::vector<int64_t> broadcastStrides(const Tensor& src, const std::vector<int64_t>* ratio);
+
+// Whether the bytes spanned by the two tensors overlap.
+bool spansOverlap(const Tensor& a, const Tensor& b);
+
+inline constexpr int64_t kTileSide = 32;
+
+// Calls f(dst, dRow, dCol, src, sRow, sCol, rows, cols) for every tile of at most
+// kTileSide x kTileSide elements; element (r, c) of a tile lies at dst + r * dRow + c * dCol
+// and src + r * sRow + c * sCol.
+template <typename F>
+void walkTiles(const TileWalk& w, F&& f) {
+  const size_t n = w.outerShape.size();
+  std::vector<int64_t> index(n, 0);
+  char* d = w.dst;
+  const char* s = w.src;
+  for (;;) {
+    for (int64_t r = 0; r < w.rows; r += kTileSide) {
+      const int64_t rows = std::min(kTileSide, w.rows - r);
+      for (int64_t c = 0; c < w.cols; c += kTileSide) {
+        const int64_t cols = std::min(kTileSide, w.cols - c);
+        f(d + r * w.dRow + c * w.dCol, w.dRow, w.dCol, s + r * w.sRow + c * w.sCol, w.sRow, w.sCol, rows, cols);
+      }
+    }
+    size_t k = n;
+    for (; k > 0; --k) {
+      const size_t i = k - 1;
+      d += w.dOuter[i];
+      s += w.sOuter[i];
+      if (++index[i] < w.outerShape[i]) break;
+      d -= w.dOuter[i] * w.outerShape[i];
+      s -= w.sOuter[i] * w.outerShape[i];
+      index[i] = 0;
+    }
+    if (k == 0) return;
+  }
+}
+
 // Copies one element.
 using CopyKernel = void (*)(void* dst, const void* src);
 extern const CopyKernel copyKernels[kNumScalarTypes];
@@ -124,5 +184,10 @@ extern const CopyKernel copyKernels[kNumScalarTypes];
 // Copies n elements, dst and src advancing by their own byte steps.
 using CopyRunKernel = void (*)(void* dst, int64_t dstStep, const void* src, int64_t srcStep, int64_t n);
 extern const CopyRunKernel copyRunKernels[kNumScalarTypes];
+
+// Copies one tile of rows x cols elements (see walkTiles).
+using CopyTileKernel = void (*)(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol,
+                                int64_t rows, int64_t cols);
+extern const CopyTileKernel copyTileKernels[kNumScalarTypes];
 
 }  // namespace norvalis::tessark

@@ -517,13 +517,18 @@ std::pair<uintptr_t, uintptr_t> byteSpan(const Tensor& t) {
 }  // namespace
 
 Tensor& Tensor::operator+=(const Tensor& other) {
+  // Another shape of the same element count is added element by element in logical
+  // order; only another count or element type is refused.
   if (mShape != other.mShape) {
     SPDLOG_ERROR("Shape mismatch, {} vs. {}", static_cast<uint64_t>(mShape.size()),
                  static_cast<uint64_t>(other.mShape.size()));
-    return *this;
   }
   if (!defined() || dtype() != other.dtype()) {
     SPDLOG_ERROR("Type mismatch, \"{}\" vs. \"{}\"", scalarTypeName(dtype()), scalarTypeName(other.dtype()));
+    return *this;
+  }
+  if (numel() != other.numel()) {
+    SPDLOG_ERROR("Element count mismatch, {} vs. {}", numel(), other.numel());
     return *this;
   }
   if (numel() == 0) return *this;

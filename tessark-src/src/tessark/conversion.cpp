@@ -6,6 +6,7 @@
 #endif
 
 #include "basekit/log.h"
+#include "lines.h"
 #include "tessark/iter.h"
 
 namespace norvalis::tessark {
@@ -86,12 +87,45 @@ void convertRun(StorageOf<T>* out, const char* in, int64_t srcStep, int64_t n) {
   }
 }
 
+// One tile of a strided source (see walkTiles). With a dense destination row the tile is
+// first gathered into a dense block and each row converted as a dense run; every element
+// converts on its own either way, so the results are those of the run walk.
+template <ScalarType S, ScalarType T>
+void convertTile(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol, int64_t rows,
+                 int64_t cols) {
+  using From = StorageOf<S>;
+  using To = StorageOf<T>;
+  constexpr auto sz = static_cast<int64_t>(sizeof(From));
+  if (dCol == static_cast<int64_t>(sizeof(To))) {
+    alignas(64) char block[kTileSide * kTileSide * sizeof(From)];
+    copyTileKernels[static_cast<uint8_t>(S)](block, cols * sz, sz, s, sRow, sCol, rows, cols);
+    for (int64_t r = 0; r < rows; ++r) {
+      convertRun<S, T>(reinterpret_cast<To*>(d + r * dRow), block + r * cols * sz, sz, cols);
+    }
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    char* dr = d + r * dRow;
+    const char* sr = s + r * sRow;
+    for (int64_t c = 0; c < cols; ++c) {
+      const To v = convertValue<S, T>(detail::load<From>(sr + c * sCol));
+      std::memcpy(dr + c * dCol, &v, sizeof(v));
+    }
+  }
+}
+
 // One of the 64 conversion routines: a fresh row-major tensor of type T holding the
 // elements of `src` (of type S) in logical order.
 template <ScalarType S, ScalarType T>
 Tensor convertKernel(const Tensor& src, TensorOptions options) {
   Tensor out(src.shape().data(), static_cast<int>(src.ndim()), options);
   if (!out.defined()) return out;
+  TileWalk walk;
+  if (planTileWalk(out, src.shape(), src.strides(), detail::logicalOrigin(src), src.itemsize(), walk)) {
+    walkTiles(walk, [](char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol, int64_t rows,
+                       int64_t cols) { convertTile<S, T>(d, dRow, dCol, s, sRow, sCol, rows, cols); });
+    return out;
+  }
   IterImpl<> in(src, true);
   const IterImpl<> end(src, false);
   auto* o = static_cast<StorageOf<T>*>(out.data());

@@ -1,5 +1,8 @@
 #include "tessark/free_functions.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +10,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "basekit/fs_utils.h"
 #include "basekit/log.h"
 #include "tessark/indexing.h"
 #include "tessark/iter.h"
@@ -259,6 +264,123 @@ bool parseShape(std::string_view header, std::vector<int64_t>& shape) {
   return true;
 }
 
+// Element type of the stored data, from the header's descr.
+struct NpyDescr {
+  char kind = 'f';  // 'f' float, 'i' signed, 'u' unsigned, 'b' bool
+  int size = 4;
+  bool bigEndian = false;
+};
+
+// The text after "'key':" (or "\"key\":") in the header dictionary, blanks skipped;
+// false when the key is absent.
+bool findValue(std::string_view header, std::string_view key, std::string_view& value) {
+  for (const char quote : {'\'', '"'}) {
+    const std::string quoted = std::string(1, quote) + std::string(key) + quote;
+    size_t at = header.find(quoted);
+    if (at == std::string_view::npos) continue;
+    at = header.find_first_not_of(" \t", at + quoted.size());
+    if (at == std::string_view::npos || header[at] != ':') return false;
+    at = header.find_first_not_of(" \t", at + 1);
+    value = at == std::string_view::npos ? std::string_view() : header.substr(at);
+    return true;
+  }
+  return false;
+}
+
+// descr: a quoted type string with a byte order ('<', '>', or '|' for one-byte types),
+// a kind and a size: f4, f8, i1, u1, i2, u2, i4, u4, i8, u8, b1. No descr is '<f4'.
+// fortran_order: True or False; none is False.
+bool parseLayout(std::string_view header, NpyDescr& descr, bool& fortran) {
+  descr = NpyDescr{};
+  fortran = false;
+  std::string_view value;
+  if (findValue(header, "descr", value)) {
+    if (value.empty() || (value[0] != '\'' && value[0] != '"')) return false;
+    const size_t close = value.find(value[0], 1);
+    if (close != 4) return false;
+    const char order = value[1], kind = value[2], digit = value[3];
+    const int size = digit - '0';
+    const bool known = (kind == 'f' && (size == 4 || size == 8)) ||
+                       ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+                       (kind == 'b' && size == 1);
+    if (!known) return false;
+    if (order != '<' && order != '>' && !(order == '|' && size == 1)) return false;
+    descr = NpyDescr{kind, size, order == '>'};
+  }
+  if (findValue(header, "fortran_order", value)) {
+    const auto word = [&](std::string_view w) {
+      return value.substr(0, w.size()) == w &&
+             (value.size() == w.size() || std::string_view(",} \t\n").find(value[w.size()]) != std::string_view::npos);
+    };
+    if (word("True")) fortran = true;
+    else if (!word("False")) return false;
+  }
+  return true;
+}
+
+template <typename T>
+float loadElement(const unsigned char* p, bool swap) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return *p != 0 ? 1.0f : 0.0f;
+  } else {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if (swap) std::reverse(b, b + sizeof(T));
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    return static_cast<float>(v);
+  }
+}
+
+// Converts count elements stored in file order into dst (row-major). In Fortran order
+// the file walks the first dimension fastest.
+template <typename T>
+void convertElements(const unsigned char* src, uint64_t count, bool swap, const std::vector<int64_t>& shape,
+                     bool fortran, float* dst) {
+  constexpr size_t kSize = std::is_same_v<T, bool> ? 1 : sizeof(T);
+  if (!fortran || shape.size() <= 1) {
+    for (uint64_t i = 0; i < count; ++i) dst[i] = loadElement<T>(src + i * kSize, swap);
+    return;
+  }
+  const size_t n = shape.size();
+  std::vector<int64_t> stride(n, 1), index(n, 0);
+  for (size_t k = n - 1; k > 0; --k) stride[k - 1] = stride[k] * shape[k];
+  int64_t pos = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    dst[pos] = loadElement<T>(src + i * kSize, swap);
+    for (size_t k = 0; k < n; ++k) {
+      if (++index[k] < shape[k]) {
+        pos += stride[k];
+        break;
+      }
+      pos -= (shape[k] - 1) * stride[k];
+      index[k] = 0;
+    }
+  }
+}
+
+void convertNpy(const unsigned char* src, uint64_t count, const NpyDescr& d, const std::vector<int64_t>& shape,
+                bool fortran, float* dst) {
+  const bool swap = d.size > 1 && d.bigEndian != (std::endian::native == std::endian::big);
+  switch (d.kind) {
+    case 'f':
+      if (d.size == 4) return convertElements<float>(src, count, swap, shape, fortran, dst);
+      return convertElements<double>(src, count, swap, shape, fortran, dst);
+    case 'i':
+      if (d.size == 1) return convertElements<int8_t>(src, count, swap, shape, fortran, dst);
+      if (d.size == 2) return convertElements<int16_t>(src, count, swap, shape, fortran, dst);
+      if (d.size == 4) return convertElements<int32_t>(src, count, swap, shape, fortran, dst);
+      return convertElements<int64_t>(src, count, swap, shape, fortran, dst);
+    case 'u':
+      if (d.size == 1) return convertElements<uint8_t>(src, count, swap, shape, fortran, dst);
+      if (d.size == 2) return convertElements<uint16_t>(src, count, swap, shape, fortran, dst);
+      if (d.size == 4) return convertElements<uint32_t>(src, count, swap, shape, fortran, dst);
+      return convertElements<uint64_t>(src, count, swap, shape, fortran, dst);
+    default:
+      return convertElements<bool>(src, count, swap, shape, fortran, dst);
+  }
+}
+
 // Bytes from the current position to the end of the file, or -1 when the stream
 // cannot tell.
 int64_t bytesLeft(std::FILE* f) {
@@ -275,8 +397,10 @@ bool readNpy(std::FILE* f, Tensor& out) {
   static constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
   unsigned char magic[6];
   if (!readExact(f, magic, 6) || std::memcmp(magic, kMagic, 6) != 0) return false;
+  // Later major versions have a 4-byte header length: read as this layout they would
+  // give shifted data.
   unsigned char version[2];
-  if (!readExact(f, version, 2)) return false;
+  if (!readExact(f, version, 2) || version[0] != 1) return false;
   unsigned char len[2];
   if (!readExact(f, len, 2)) return false;
   const size_t hlen = static_cast<size_t>(len[0]) | (static_cast<size_t>(len[1]) << 8);
@@ -284,6 +408,9 @@ bool readNpy(std::FILE* f, Tensor& out) {
   char header[256];
   if (!readExact(f, header, hlen)) return false;
   std::vector<int64_t> shape;
+  NpyDescr descr;
+  bool fortran = false;
+  if (!parseLayout(std::string_view(header, hlen), descr, fortran)) return false;
   if (!parseShape(std::string_view(header, hlen), shape)) return false;
 
   // Element count and byte size, checked against what the file holds before allocating.
@@ -292,41 +419,50 @@ bool readNpy(std::FILE* f, Tensor& out) {
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(s), &count)) return false;
   }
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, uint64_t{4}, &bytes) || bytes > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (__builtin_mul_overflow(count, static_cast<uint64_t>(descr.size), &bytes) ||
+      bytes > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) / 4) {
+    return false;
+  }
   const int64_t left = bytesLeft(f);
   if (left >= 0 && static_cast<uint64_t>(left) < bytes) return false;
-  if (left < 0) {
-    // A stream of unknown length: read the data first, so a short one allocates nothing big.
-    std::vector<unsigned char> data;
-    constexpr size_t kChunk = 1 << 20;
-    while (data.size() < bytes) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - data.size()));
-      const size_t at = data.size();
-      data.resize(at + want);
-      if (!readExact(f, data.data() + at, want)) return false;
-    }
-    Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
-    if (!t.defined()) return false;
-    if (bytes != 0) std::memcpy(t.data(), data.data(), static_cast<size_t>(bytes));
-    out = t;
-  } else {
+  const bool asStored = descr.kind == 'f' && descr.size == 4 &&
+                        descr.bigEndian == (std::endian::native == std::endian::big) &&
+                        (!fortran || shape.size() <= 1);
+  if (asStored && left >= 0) {
     Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
     if (!t.defined()) return false;
     if (!readExact(f, t.data(), static_cast<size_t>(bytes))) return false;
     out = t;
+    return true;
   }
-  if constexpr (std::endian::native == std::endian::big) {
-    auto* p = static_cast<uint32_t*>(out.data());
-    for (uint64_t i = 0; i < count; ++i) p[i] = __builtin_bswap32(p[i]);
+  // Data to convert, or a stream of unknown length: read the bytes first, in chunks, so a
+  // short stream allocates nothing big.
+  std::vector<unsigned char> data;
+  if (left >= 0) data.reserve(static_cast<size_t>(bytes));
+  constexpr size_t kChunk = 1 << 20;
+  while (data.size() < bytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - data.size()));
+    const size_t at = data.size();
+    data.resize(at + want);
+    if (!readExact(f, data.data() + at, want)) return false;
   }
+  Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
+  if (!t.defined()) return false;
+  if (count != 0) convertNpy(data.data(), count, descr, shape, fortran, static_cast<float*>(t.data()));
+  out = t;
   return true;
 }
 
 }  // namespace detail
 
 Tensor loadNpy(const char* path) {
-  std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (f == nullptr) std::exit(2);
+  std::string reason;
+  const int fd = path != nullptr ? basekit::openRegularFile(path, reason) : -1;
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    std::exit(2);
+  }
   Tensor out;
   const bool ok = detail::readNpy(f, out);
   std::fclose(f);

@@ -86,6 +86,65 @@ void groupNormF32(const float* x, const float* w, const float* b, float* out, in
 }
 
 // ---------------------------------------------------------------------------------------
+// layer_norm, float32 over dense rows of d elements: the composed steps in one loop with
+// the same roundings. Per row, in float32: mean = (x0 + x1 + ...) / d, dev = x - mean,
+// var = (dev0 * dev0 + dev1 * dev1 + ...) / d, den = sqrt(var + eps), out = dev / den,
+// then * w and + b. Rows go in groups so that their sums, each folded in ascending order,
+// overlap in the pipeline.
+
+constexpr int64_t kNormLanes = 8;
+
+void layerNormF32(const float* x, const float* w, const float* b, float* out, int64_t rows, int64_t d, float eps) {
+  const auto fd = static_cast<float>(d);
+  auto finish = [&](const float* xr, float* o, float mean, float den) {
+    for (int64_t i = 0; i < d; ++i) {
+      float r = (xr[i] - mean) / den;
+      if (w != nullptr) {
+        r = r * w[i];
+        if (b != nullptr) r = r + b[i];
+      }
+      o[i] = r;
+    }
+  };
+  int64_t j = 0;
+  for (; j + kNormLanes <= rows; j += kNormLanes) {
+    const float* xr = x + j * d;
+    float s[kNormLanes], mean[kNormLanes], v[kNormLanes];
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kNormLanes; ++l) s[l] = xr[l * d];
+    for (int64_t i = 1; i < d; ++i) {
+#pragma GCC unroll 8
+      for (int64_t l = 0; l < kNormLanes; ++l) s[l] = s[l] + xr[l * d + i];
+    }
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kNormLanes; ++l) {
+      mean[l] = s[l] / fd;
+      const float dev = xr[l * d] - mean[l];
+      v[l] = dev * dev;
+    }
+    for (int64_t i = 1; i < d; ++i) {
+#pragma GCC unroll 8
+      for (int64_t l = 0; l < kNormLanes; ++l) {
+        const float dev = xr[l * d + i] - mean[l];
+        v[l] = v[l] + dev * dev;
+      }
+    }
+    for (int64_t l = 0; l < kNormLanes; ++l) {
+      finish(xr + l * d, out + (j + l) * d, mean[l], std::sqrt(v[l] / fd + eps));
+    }
+  }
+  for (; j < rows; ++j) {
+    const float* xr = x + j * d;
+    float s = xr[0];
+    for (int64_t i = 1; i < d; ++i) s = s + xr[i];
+    const float mean = s / fd;
+    float v = (xr[0] - mean) * (xr[0] - mean);
+    for (int64_t i = 1; i < d; ++i) v = v + (xr[i] - mean) * (xr[i] - mean);
+    finish(xr, out + j * d, mean, std::sqrt(v / fd + eps));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // interpolate
 
 struct Taps {
@@ -196,6 +255,26 @@ Tensor layer_norm(const Tensor& x, const LayerNormOptions& options) {
   const size_t lead = shape.size() - static_cast<size_t>(k);
   std::vector<int64_t> yShape(shape.begin(), shape.begin() + static_cast<int64_t>(lead));
   yShape.push_back(productOf(shape, lead, shape.size()));
+  // float32 with a weight and bias (or none) of the normalised shape: the fused loop.
+  const Tensor& weight = options.weight;
+  const Tensor& bias = options.bias;
+  const bool affine = weight.numel() >= 1;
+  const bool fusable = x.dtype() == ScalarType::float32 && x.numel() > 0 && yShape.back() <= INT32_MAX &&
+                       (!affine || (weight.dtype() == ScalarType::float32 && weight.shape() == ns &&
+                                    (!bias.defined() || (bias.dtype() == ScalarType::float32 && bias.shape() == ns))));
+  if (fusable) {
+    const Tensor xc = x.contiguous();
+    const Tensor wc = affine ? weight.contiguous() : Tensor();
+    const Tensor bc = affine && bias.defined() ? bias.contiguous() : Tensor();
+    Tensor out = detail::freshTensor(shape, ScalarType::float32);
+    if (!xc.defined() || !out.defined() || (affine && !wc.defined()) || (affine && bias.defined() && !bc.defined()))
+      return Tensor();
+    const int64_t d = yShape.back();
+    layerNormF32(static_cast<const float*>(xc.data()), affine ? static_cast<const float*>(wc.data()) : nullptr,
+                 bc.defined() ? static_cast<const float*>(bc.data()) : nullptr, static_cast<float*>(out.data()),
+                 x.numel() / d, d, static_cast<float>(options.eps));
+    return out;
+  }
   const Tensor y = reshaped(x, yShape);
   if (!y.defined()) return y;
   Tensor r = normalise(y, static_cast<int64_t>(yShape.size()) - 1, options.eps);

@@ -1,7 +1,13 @@
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "basekit/log.h"
+#include "lines.h"
 #include "tessark/iter.h"
 
 namespace norvalis::tessark {
@@ -169,6 +175,80 @@ bool isBroadcastableTo(const int64_t* target, int nTarget, const int64_t* src, i
 }
 
 // ---------------------------------------------------------------------------------------
+// Tiled walks
+
+std::vector<int64_t> broadcastStrides(const Tensor& src, const std::vector<int64_t>* ratio) {
+  std::vector<int64_t> strides(src.strides());
+  if (ratio == nullptr || ratio->size() != strides.size()) return strides;
+  for (size_t i = 0; i < strides.size(); ++i) {
+    if ((*ratio)[i] != 1) strides[i] = 0;
+  }
+  return strides;
+}
+
+bool spansOverlap(const Tensor& a, const Tensor& b) {
+  if (a.numel() == 0 || b.numel() == 0) return false;
+  auto span = [](const Tensor& t) {
+    auto lo = reinterpret_cast<uintptr_t>(t.data());
+    uintptr_t hi = lo + t.itemsize();
+    for (int64_t k = 0; k < t.ndim(); ++k) {
+      const int64_t s = t.strides()[k];
+      hi += static_cast<uintptr_t>((s < 0 ? -s : s) * (t.shape()[k] - 1));
+    }
+    return std::pair<uintptr_t, uintptr_t>(lo, hi);
+  };
+  const auto [alo, ahi] = span(a);
+  const auto [blo, bhi] = span(b);
+  return alo < bhi && blo < ahi;
+}
+
+bool planTileWalk(const Tensor& dst, const std::vector<int64_t>& srcShape, const std::vector<int64_t>& sStrides,
+                  const char* srcOrigin, int64_t sItem, TileWalk& walk) {
+  const int64_t n = dst.ndim();
+  const auto& shape = dst.shape();
+  const auto& dStrides = dst.strides();
+  if (n < 2 || static_cast<int64_t>(sStrides.size()) != n || srcShape != shape) return false;
+  if (dst.numel() == 0) return false;
+  const int64_t last = n - 1;
+  if (shape[last] < 2) return false;
+  // A destination that repeats elements keeps the run walk's order of writes.
+  for (int64_t k = 0; k < n; ++k) {
+    if (dStrides[k] == 0 && shape[k] > 1) return false;
+  }
+  const bool srcStrided = std::abs(sStrides[last]) != sItem;
+  const bool dstStrided = std::abs(dStrides[last]) != dst.itemsize();
+  if (!srcStrided && !dstStrided) return false;
+  const std::vector<int64_t>& x = srcStrided ? sStrides : dStrides;
+  int64_t row = -1;
+  int64_t best = std::abs(x[last]);
+  for (int64_t k = 0; k < last; ++k) {
+    if (shape[k] >= 2 && x[k] != 0 && std::abs(x[k]) < best) {
+      row = k;
+      best = std::abs(x[k]);
+    }
+  }
+  if (row < 0) return false;
+  walk.dst = const_cast<char*>(detail::logicalOrigin(dst));
+  walk.src = srcOrigin;
+  walk.rows = shape[row];
+  walk.cols = shape[last];
+  walk.dRow = dStrides[row];
+  walk.dCol = dStrides[last];
+  walk.sRow = sStrides[row];
+  walk.sCol = sStrides[last];
+  walk.outerShape.clear();
+  walk.dOuter.clear();
+  walk.sOuter.clear();
+  for (int64_t k = 0; k < last; ++k) {
+    if (k == row || shape[k] == 1) continue;
+    walk.outerShape.push_back(shape[k]);
+    walk.dOuter.push_back(dStrides[k]);
+    walk.sOuter.push_back(sStrides[k]);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // Element copy
 
 namespace {
@@ -199,6 +279,50 @@ void copyRun(void* dst, int64_t dstStep, const void* src, int64_t srcStep, int64
   for (int64_t i = 0; i < n; ++i) std::memcpy(d + i * dstStep, s + i * srcStep, N);
 }
 
+// One tile of elements of N bytes. With a 4-byte element, a destination row that is
+// dense and a source column that is dense (a transpose), 4x4 blocks move through SSE
+// registers; the rest goes one element at a time.
+template <size_t N>
+void copyTile(char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol, int64_t rows,
+              int64_t cols) {
+  constexpr auto e = static_cast<int64_t>(N);
+  int64_t r = 0;
+#if defined(__SSE2__)
+  if constexpr (N == 4) {
+    if (dCol == e && sRow == e) {
+      for (; r + 4 <= rows; r += 4) {
+        int64_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+          const char* sp = s + r * sRow + c * sCol;
+          __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(sp));
+          __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(sp + sCol));
+          __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(sp + 2 * sCol));
+          __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(sp + 3 * sCol));
+          _MM_TRANSPOSE4_PS(a, b, x, y);
+          char* dp = d + r * dRow + c * dCol;
+          _mm_storeu_ps(reinterpret_cast<float*>(dp), a);
+          _mm_storeu_ps(reinterpret_cast<float*>(dp + dRow), b);
+          _mm_storeu_ps(reinterpret_cast<float*>(dp + 2 * dRow), x);
+          _mm_storeu_ps(reinterpret_cast<float*>(dp + 3 * dRow), y);
+        }
+        for (int64_t rr = r; rr < r + 4; ++rr) {
+          for (int64_t cc = c; cc < cols; ++cc) std::memcpy(d + rr * dRow + cc * dCol, s + rr * sRow + cc * sCol, N);
+        }
+      }
+    }
+  }
+#endif
+  for (; r < rows; ++r) {
+    char* dr = d + r * dRow;
+    const char* sr = s + r * sRow;
+    if (dCol == e) {
+      for (int64_t c = 0; c < cols; ++c) std::memcpy(dr + c * e, sr + c * sCol, N);
+    } else {
+      for (int64_t c = 0; c < cols; ++c) std::memcpy(dr + c * dCol, sr + c * sCol, N);
+    }
+  }
+}
+
 }  // namespace
 
 const CopyKernel copyKernels[kNumScalarTypes] = {copyOne<1>, copyOne<1>, copyOne<2>, copyOne<4>,
@@ -206,6 +330,9 @@ const CopyKernel copyKernels[kNumScalarTypes] = {copyOne<1>, copyOne<1>, copyOne
 
 const CopyRunKernel copyRunKernels[kNumScalarTypes] = {copyRun<1>, copyRun<1>, copyRun<2>, copyRun<4>,
                                                        copyRun<8>, copyRun<4>, copyRun<8>, copyRun<1>};
+
+const CopyTileKernel copyTileKernels[kNumScalarTypes] = {copyTile<1>, copyTile<1>, copyTile<2>, copyTile<4>,
+                                                         copyTile<8>, copyTile<4>, copyTile<8>, copyTile<1>};
 
 Tensor& Tensor::copy_(const Tensor& src) {
   if (&src == this) return *this;
@@ -232,6 +359,16 @@ Tensor& Tensor::copy_(const Tensor& src) {
     return *this;
   }
   if (!defined()) return *this;  // two undefined tensors: nothing to copy
+  // Strided runs go tile by tile, unless the two spans overlap: the element order then
+  // decides what is read, and the run walk's order is kept.
+  if (!spansOverlap(dst, s)) {
+    TileWalk walk;
+    if (planTileWalk(dst, dst.mShape, broadcastStrides(s, &ratio), detail::logicalOrigin(s), s.mItemSize, walk)) {
+      const CopyTileKernel tile = copyTileKernels[static_cast<uint8_t>(dtype())];
+      walkTiles(walk, tile);
+      return *this;
+    }
+  }
   const CopyRunKernel kernel = copyRunKernels[static_cast<uint8_t>(dtype())];
   IterImpl<> d(dst, true);
   const IterImpl<> end(dst, false);

@@ -75,10 +75,44 @@ void foldSlice(char* acc, const char* p, int64_t step, int64_t n) {
   }
 }
 
+// Row kernels: count rows of n elements each (element k of row j at p + j * rowStride +
+// k * step) folded into count dense accumulators. Several rows advance together so that
+// their folds overlap in the pipeline; each row still folds its own elements in
+// ascending order from its first element.
+constexpr int64_t kRowLanes = 8;
+
+template <ScalarType S, Fold F>
+void foldRows(char* out, const char* p, int64_t rowStride, int64_t step, int64_t n, int64_t count) {
+  using T = StorageOf<S>;
+  constexpr auto sz = static_cast<int64_t>(sizeof(T));
+  int64_t j = 0;
+  for (; j + kRowLanes <= count; j += kRowLanes) {
+    const char* base = p + j * rowStride;
+    T a[kRowLanes];
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kRowLanes; ++l) a[l] = load<T>(base + l * rowStride);
+    for (int64_t k = 1; k < n; ++k) {
+      const char* col = base + k * step;
+#pragma GCC unroll 8
+      for (int64_t l = 0; l < kRowLanes; ++l) a[l] = foldOne<S, F>(a[l], load<T>(col + l * rowStride));
+    }
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kRowLanes; ++l) store(out + (j + l) * sz, a[l]);
+  }
+  for (; j < count; ++j) {
+    const char* row = p + j * rowStride;
+    T a = load<T>(row);
+    for (int64_t k = 1; k < n; ++k) a = foldOne<S, F>(a, load<T>(row + k * step));
+    store(out + j * sz, a);
+  }
+}
+
 // Arg-reductions: an element replaces the best value (and its index) only when it is
 // strictly better, so the first of equal extremes stays.
 using ArgRunKernel = void (*)(int64_t* index, void* best, const char* elems, int64_t step, int64_t n,
                               int64_t firstPosition);
+using ArgRowsKernel = void (*)(int64_t* indices, char* best, const char* p, int64_t rowStride, int64_t step,
+                               int64_t n, int64_t count);
 using ArgSliceKernel = void (*)(int64_t* indices, char* best, const char* elems, int64_t step, int64_t n,
                                 int64_t position);
 
@@ -104,6 +138,45 @@ void argRun(int64_t* index, void* best, const char* p, int64_t step, int64_t n, 
   *index = bi;
 }
 
+// The arg form of foldRows: per row the first position of its best value.
+template <ScalarType S, bool Greater>
+void argRows(int64_t* indices, char* best, const char* p, int64_t rowStride, int64_t step, int64_t n,
+             int64_t count) {
+  using T = StorageOf<S>;
+  constexpr auto sz = static_cast<int64_t>(sizeof(T));
+  int64_t j = 0;
+  for (; j + kRowLanes <= count; j += kRowLanes) {
+    const char* base = p + j * rowStride;
+    T b[kRowLanes];
+    int64_t bi[kRowLanes];
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kRowLanes; ++l) {
+      b[l] = load<T>(base + l * rowStride);
+      bi[l] = 0;
+    }
+    for (int64_t k = 1; k < n; ++k) {
+      const char* col = base + k * step;
+#pragma GCC unroll 8
+      for (int64_t l = 0; l < kRowLanes; ++l) {
+        const T e = load<T>(col + l * rowStride);
+        const bool take = better<T, Greater>(e, b[l]);
+        b[l] = take ? e : b[l];
+        bi[l] = take ? k : bi[l];
+      }
+    }
+#pragma GCC unroll 8
+    for (int64_t l = 0; l < kRowLanes; ++l) {
+      store(best + (j + l) * sz, b[l]);
+      indices[j + l] = bi[l];
+    }
+  }
+  for (; j < count; ++j) {
+    store(best + j * sz, load<T>(p + j * rowStride));
+    indices[j] = 0;
+    argRun<S, Greater>(indices + j, best + j * sz, p + j * rowStride + step, step, n - 1, 1);
+  }
+}
+
 template <ScalarType S, bool Greater>
 void argSlice(int64_t* indices, char* best, const char* p, int64_t step, int64_t n, int64_t position) {
   using T = StorageOf<S>;
@@ -120,9 +193,13 @@ void argSlice(int64_t* indices, char* best, const char* p, int64_t step, int64_t
 // ---------------------------------------------------------------------------------------
 // Tables: one kernel pair per element type; an empty entry refuses the type.
 
+using ReduceRowsKernel = void (*)(char* out, const char* p, int64_t rowStride, int64_t step, int64_t n,
+                                  int64_t count);
+
 struct ReduceKernels {
   ReduceRunKernel run = nullptr;
   ReduceSliceKernel slice = nullptr;
+  ReduceRowsKernel rows = nullptr;
 };
 
 struct ReduceOpTable {
@@ -135,6 +212,7 @@ struct ReduceOpTable {
 struct ArgKernels {
   ArgRunKernel run = nullptr;
   ArgSliceKernel slice = nullptr;
+  ArgRowsKernel rows = nullptr;
 };
 
 struct ArgReduceOpTable {
@@ -144,7 +222,7 @@ struct ArgReduceOpTable {
 
 template <Fold F, ScalarType S>
 constexpr ReduceKernels rk() {
-  return {foldRun<S, F>, foldSlice<S, F>};
+  return {foldRun<S, F>, foldSlice<S, F>, foldRows<S, F>};
 }
 
 template <Fold F>
@@ -159,7 +237,7 @@ constexpr ReduceOpTable reduceTable(const char* name, bool withBool, bool hasIde
 
 template <bool G, ScalarType S>
 constexpr ArgKernels ak() {
-  return {argRun<S, G>, argSlice<S, G>};
+  return {argRun<S, G>, argSlice<S, G>, argRows<S, G>};
 }
 
 template <bool G>
@@ -268,6 +346,12 @@ void walkSlices(const detail::Lines& l, First&& first, Fold&& fold) {
 // Strategy test: the reduced dimension is longer than the number of outputs (n * n > numel).
 bool columnStrategy(int64_t n, int64_t numel) { return n > numel / n; }
 
+// Row strategy: the reduced dimension is the innermost one and its elements are adjacent
+// (or repeated), so each output folds one short-stepped run.
+bool rowStrategy(const detail::Lines& l, int64_t itemsize) {
+  return l.inner == 1 && l.s1 >= -itemsize && l.s1 <= itemsize;
+}
+
 // The clone of a single-element tensor, without its last dimension unless keepdim.
 Tensor singleElement(const Tensor& x, bool keepdim) {
   if (keepdim) return x.clone();
@@ -352,7 +436,9 @@ Tensor reduceDim(const Tensor& x, const ReduceOpTable& table, int64_t dim, bool 
   if (!out.defined()) return out;
   char* o = static_cast<char*>(out.data());
   const int64_t sz = x.itemsize();
-  if (columnStrategy(n, numel)) {
+  if (rowStrategy(l, sz)) {
+    k->rows(o, l.origin, l.s0, l.s1, n, l.outer);
+  } else if (columnStrategy(n, numel)) {
     for (int64_t i = 0; i < l.outer; ++i) {
       for (int64_t j = 0; j < l.inner; ++j) {
         char* acc = o + (i * l.inner + j) * sz;
@@ -396,7 +482,9 @@ std::tuple<Tensor, Tensor> argReduceDim(const Tensor& x, const ArgReduceOpTable&
   char* v = static_cast<char*>(values.data());
   auto* idx = static_cast<int64_t*>(indices.data());
   const int64_t sz = x.itemsize();
-  if (columnStrategy(n, numel)) {
+  if (rowStrategy(l, sz)) {
+    k->rows(idx, v, l.origin, l.s0, l.s1, n, l.outer);
+  } else if (columnStrategy(n, numel)) {
     for (int64_t i = 0; i < l.outer; ++i) {
       for (int64_t j = 0; j < l.inner; ++j) {
         const int64_t at = i * l.inner + j;

@@ -72,28 +72,74 @@ void sortKernel(const Job& job, bool descending) {
   });
 }
 
+// Selection for position k - 1 (introselect): what is before it is at least as good.
 template <typename T, typename Better>
-void selectTop(std::vector<Pair<T>>& v, int64_t k, bool sorted, Better better) {
+void selectNth(std::vector<Pair<T>>& v, int64_t k, Better better) {
   if (k == 0) return;
-  if (sorted) {
-    // Heap of the k best: a later pair enters only when strictly better than the worst
-    // kept, so the earliest of equal values are the ones selected.
-    std::partial_sort(v.begin(), v.begin() + k, v.end(), better);
-  } else {
-    std::nth_element(v.begin(), v.begin() + (k - 1), v.end(), better);
+  std::nth_element(v.begin(), v.begin() + (k - 1), v.end(), better);
+}
+
+// Unsorted selections below this share of the extent (k * kHeapShare <= n) take the heap
+// too: a stream of n elements through a k-sized heap beats copying every pair.
+constexpr int64_t kHeapShare = 32;
+
+// The partial sort at k of one line, streamed: the first k pairs form a heap whose top is
+// the worst of them, every later pair strictly better than the top takes its place (the
+// heap restored as a pop from a heap of k + 1 with the newcomer last), and the heap is
+// sorted at the end. These are exactly the steps of std::partial_sort over the whole
+// pair array, so ties and NaNs come out as they did from it, without the n-pair copy.
+template <typename T, typename Better>
+void streamTop(const char* p, int64_t step, int64_t k, int64_t n, std::vector<Pair<T>>& heap, Better better) {
+  heap.clear();
+  for (int64_t i = 0; i < k; ++i) heap.emplace_back(load<T>(p + i * step), i);
+  heap.emplace_back();  // the slot a newcomer enters through
+  const auto top = heap.begin();
+  const auto end = heap.begin() + k;
+  std::make_heap(top, end, better);
+  for (int64_t i = k; i < n; ++i) {
+    const Pair<T> e(load<T>(p + i * step), i);
+    if (better(e, *top)) {
+      *end = e;
+      std::pop_heap(top, end + 1, better);
+    }
   }
+  heap.pop_back();
+  std::sort_heap(heap.begin(), heap.end(), better);
 }
 
 template <ScalarType S>
 void topkKernel(const Job& job, int64_t k, bool largest, bool sorted) {
   using T = StorageOf<S>;
   std::vector<Pair<T>> pairs;
-  pairs.reserve(static_cast<size_t>(job.in->n));
+  const detail::Lines& l = *job.in;
+  if (k > 0 && (sorted || k <= l.n / kHeapShare)) {
+    constexpr auto sz = static_cast<int64_t>(sizeof(T));
+    pairs.reserve(static_cast<size_t>(k) + 1);
+    for (int64_t i = 0; i < l.outer; ++i) {
+      for (int64_t j = 0; j < l.inner; ++j) {
+        const char* p = l.at(i, 0, j);
+        if (largest) {
+          streamTop<T>(p, l.s1, k, l.n, pairs,
+                       [](const Pair<T>& a, const Pair<T>& b) { return lessValue(b.first, a.first); });
+        } else {
+          streamTop<T>(p, l.s1, k, l.n, pairs,
+                       [](const Pair<T>& a, const Pair<T>& b) { return lessValue(a.first, b.first); });
+        }
+        const int64_t base = i * job.m * l.inner + j;
+        for (int64_t q = 0; q < k; ++q) {
+          store(job.values + (base + q * l.inner) * sz, pairs[q].first);
+          job.indices[base + q * l.inner] = pairs[q].second;
+        }
+      }
+    }
+    return;
+  }
+  pairs.reserve(static_cast<size_t>(l.n));
   forEachLine<T>(job, pairs, [&](std::vector<Pair<T>>& v) {
     if (largest) {
-      selectTop(v, k, sorted, [](const Pair<T>& a, const Pair<T>& b) { return lessValue(b.first, a.first); });
+      selectNth(v, k, [](const Pair<T>& a, const Pair<T>& b) { return lessValue(b.first, a.first); });
     } else {
-      selectTop(v, k, sorted, [](const Pair<T>& a, const Pair<T>& b) { return lessValue(a.first, b.first); });
+      selectNth(v, k, [](const Pair<T>& a, const Pair<T>& b) { return lessValue(a.first, b.first); });
     }
   });
 }

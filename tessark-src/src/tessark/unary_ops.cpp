@@ -8,6 +8,7 @@
 
 #include "basekit/log.h"
 #include "tessark/binary_ops.h"
+#include "lines.h"
 #include "tessark/iter.h"
 
 namespace norvalis::tessark {
@@ -283,6 +284,15 @@ Tensor unaryOp(const Tensor& x, const UnaryOpTable& op, TensorOptions minDtype, 
   }
   Tensor out(x.shape().data(), static_cast<int>(x.ndim()), r);
   if (!out.defined() || out.numel() == 0) return out;
+  TileWalk walk;
+  if (planTileWalk(out, x.shape(), x.strides(), detail::logicalOrigin(x), x.itemsize(), walk)) {
+    // A strided source goes tile by tile, each tile row one run of the kernel.
+    walkTiles(walk, [&](char* d, int64_t dRow, int64_t dCol, const char* s, int64_t sRow, int64_t sCol, int64_t rows,
+                        int64_t cols) {
+      for (int64_t i = 0; i < rows; ++i) kernel(d + i * dRow, dCol, s + i * sRow, sCol, cols);
+    });
+    return out;
+  }
   IterCore o(out, true), in(x, true);
   const IterCore end(out, false);
   walkRuns(end, [&](int64_t n) { kernel(o.ptr(), o.step(), in.ptr(), in.step(), n); }, o, in);

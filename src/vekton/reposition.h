@@ -1,0 +1,67 @@
+#pragma once
+
+// Movement of data between a user tensor and one NPU buffer: conversion to or from the
+// NPU element type and the rearrangement that the input's or output's ReposInfo
+// describes. Channel-first user data is interleaved into pixel order on the way in and
+// de-interleaved on the way out.
+//
+// `seqlen` holds the three sequence extents (s0, s1, s2) of the call; missing entries
+// count as 1. One call moves s0 * s1 * s2 original items: `total` user elements, item
+// after item, against `items` consecutive NPU items (RuntimeSequential: ceil(C' / P)
+// planes of H' * W' * P elements). Buffer sizes are the caller's to provide.
+
+#include <cstdint>
+#include <vector>
+
+#include "vekton/memory_format.h"
+#include "vekton/reposition_index.h"
+#include "vekton/status.h"
+
+namespace norvalis {
+
+// Elements of one batch item of user data: the original item times the three extents;
+// -1 when that is negative or does not fit 63 bits.
+int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen);
+
+// Float32 user data into an NPU buffer of the record's element type. OK,
+// Model_InvalidNPUDtype (a type without a layout routine when the layout step runs;
+// dst untouched), Model_InvalidScaleValue (a per-channel scale shorter than the
+// channels) or Model_ShapeMismatched (more elements than a 32-bit count holds).
+StatusCode repositionInput(void* dst, const float* src, const ReposInfo& info, MemoryFormat format,
+                           const std::vector<int>& seqlen);
+// Data already in the NPU element type: rearranged only.
+StatusCode repositionInput(int8_t* dst, const int8_t* src, const ReposInfo& info, MemoryFormat format,
+                           const std::vector<int>& seqlen);
+StatusCode repositionInput(uint16_t* dst, const uint16_t* src, const ReposInfo& info, MemoryFormat format,
+                           const std::vector<int>& seqlen);
+StatusCode repositionInput(uint32_t* dst, const uint32_t* src, const ReposInfo& info, MemoryFormat format,
+                           const std::vector<int>& seqlen);
+
+// An NPU buffer into float32 user data; the same statuses as the input direction.
+StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, MemoryFormat format,
+                            const std::vector<int>& seqlen);
+// User data of the NPU element type: gathered only.
+StatusCode repositionOutput(int8_t* dst, const int8_t* src, const ReposInfo& info, MemoryFormat format,
+                            const std::vector<int>& seqlen);
+StatusCode repositionOutput(uint16_t* dst, const uint16_t* src, const ReposInfo& info, MemoryFormat format,
+                            const std::vector<int>& seqlen);
+StatusCode repositionOutput(uint32_t* dst, const uint32_t* src, const ReposInfo& info, MemoryFormat format,
+                            const std::vector<int>& seqlen);
+
+// The rearrangement behind the calls above, for elements of 1, 2 and 4 bytes
+// (int8_t, uint16_t, uint32_t). They return OK, or Model_ShapeMismatched for more
+// elements than a 32-bit count holds.
+template <typename T>
+StatusCode repositionInputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format,
+                               const std::vector<int>& seqlen);
+template <typename T>
+StatusCode repositionOutputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format,
+                                const std::vector<int>& seqlen);
+
+// Copies every run of `plan`. With `zeroFill` the destination positions from the first
+// run's destination up to `total` that no run covers are set to zero; positions before
+// the first run's destination are never written. Without it only the runs are written.
+template <typename T>
+void copyByReposRuns(T* dst, const T* src, const ReposRuns& plan, bool zeroFill, int32_t total);
+
+}  // namespace norvalis
