@@ -65,6 +65,7 @@ TEST(MemoryPool, ReusesOnlyExactSizesInReleaseOrder) {
   EXPECT_EQ(b.take(3072), c);
   EXPECT_EQ(b.allocations(), 3u);
   EXPECT_EQ(b.pool.buffersInUse().size(), 3u);
+  for (int8_t* p : {other, a, c}) b.pool.freeHostMemory(p);
 }
 
 TEST(MemoryPool, UnboundPoolAndUnknownBuffers) {
