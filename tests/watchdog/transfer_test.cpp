@@ -278,6 +278,7 @@ TEST(WatchdogTransfers, BuffersWithoutAnAddressAreRefusedBeforeAnyRead) {
     // More inputs than the op has, an op that does not exist, a slot without an offset.
     IoRig rig(IO::Normal, IO::Normal);
     auto wd = rig.watchdog();
+    LogCapture cap;
     NPUTask extra = rig.task(1);
     extra.inputs.push_back({bufferOf(rig.input)});
     EXPECT_EQ(wd->execute(extra), StatusCode::Model_BrokenKVF);
