@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <new>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -164,16 +165,21 @@ void NPUWatchdog::releaseSlot(int32_t slot) {
 StatusCode NPUWatchdog::execute(NPUTask& task) {
   const int32_t slot = acquireSlot();
   StatusCode status = StatusCode::OK;
-  for (int32_t step = 0; step < task.num_steps && status == StatusCode::OK; ++step) {
-    status = dispatchInput(task, step, slot);
-    if (status != StatusCode::OK) break;
-    status = infer(task, slot);
-    if (status != StatusCode::OK) break;
-    if (mDump.enabled) {
-      dumpDDRBin(mDump.interleaved, mDump.delayMs,
-                 mDump.dir + "bundle_" + std::to_string(task.npu_op_idx) + "_" + std::to_string(step) + ".bin");
+  try {
+    for (int32_t step = 0; step < task.num_steps && status == StatusCode::OK; ++step) {
+      status = dispatchInput(task, step, slot);
+      if (status != StatusCode::OK) break;
+      status = infer(task, slot);
+      if (status != StatusCode::OK) break;
+      if (mDump.enabled) {
+        dumpDDRBin(mDump.interleaved, mDump.delayMs,
+                   mDump.dir + "bundle_" + std::to_string(task.npu_op_idx) + "_" + std::to_string(step) + ".bin");
+      }
+      status = retrieveOutput(task, step, slot);
     }
-    status = retrieveOutput(task, step, slot);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx);
+    status = StatusCode::BadAlloc;
   }
   releaseSlot(slot);
   try {
