@@ -77,6 +77,8 @@ class AcceleratorImpl {
   Driver& getDriver() const { return *mDriver; }
   // The interleave argument of every interleaved transfer made through this accelerator.
   bool isInterleaved() const { return mInterleaved; }
+  // The core codes of the reset requests not yet taken by the reset thread, oldest first.
+  std::vector<int32_t> getPendingResetRequests() const { return mResetRequests.items(); }
   // Reset cycles begun by the reset thread.
   int32_t getResetCount() const { return mResetCount.load(); }
   bool hasResetThread() const { return mResetThread.joinable(); }
