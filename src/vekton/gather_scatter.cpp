@@ -1,0 +1,241 @@
+// Index-driven layers: GatherND, ScatterND and the index helpers of the gather layers.
+#include <cstring>
+
+#include "vekton/op_desc.h"
+#include "vekton/op_desc_predict.h"
+
+namespace norvalis {
+
+using tessark::ScalarType;
+using tessark::Tensor;
+using tessark::TensorIndex;
+
+namespace {
+
+int64_t product(const std::vector<int64_t>& v, size_t from, size_t to) {
+  int64_t p = 1;
+  for (size_t i = from; i < to; ++i) p *= v[i];
+  return p;
+}
+
+template <typename T>
+void wrapElement(char* p, int32_t size) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if (v < 0) {
+    v = static_cast<T>(v + size);
+    std::memcpy(p, &v, sizeof(T));
+  }
+}
+
+}  // namespace
+
+StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDims, Tensor& out) const {
+  if (!hostops::checkOperands(*this, {&data, &indices})) return StatusCode::Model_PredictError;
+  const int64_t r = data.ndim(), q = indices.ndim();
+  if (r < 1 || q < 1 || batchDims < 0 || batchDims >= std::min(r, q)) {
+    SPDLOG_ERROR("Invalid dataRank: {}, indicesRank: {}, batchDims: {}", r, q, batchDims);
+    return StatusCode::Model_PredictError;
+  }
+  const auto& ds = data.shape();
+  const auto& is = indices.shape();
+  const int64_t k = is[static_cast<size_t>(q - 1)];
+  if (k > r - batchDims) {
+    SPDLOG_ERROR("indices.size(-1) > dataRank - batchDims, indices.size(-1): {}, dataRank: {}, batchDims: {}", k, r,
+                 batchDims);
+    return StatusCode::Model_PredictError;
+  }
+  for (int32_t i = 0; i < batchDims; ++i) {
+    if (ds[static_cast<size_t>(i)] != is[static_cast<size_t>(i)]) {
+      SPDLOG_ERROR("data.size({}) != indices.size({}), data.size({}): {}, indices.size({}): {}", i, i, i,
+                   ds[static_cast<size_t>(i)], i, is[static_cast<size_t>(i)]);
+      return StatusCode::Model_PredictError;
+    }
+  }
+  // Index values in row-major order: tuple t, component j at t * k + j.
+  std::vector<double> values;
+  values.reserve(static_cast<size_t>(indices.numel()));
+  const ScalarType indexType = indices.dtype();
+  hostops::forEachElement(indices, [&](const char* p) { values.push_back(hostops::readAsDouble(p, indexType)); });
+  const size_t bd = static_cast<size_t>(batchDims);
+  for (int64_t j = 0; j < k; ++j) {
+    const double s = static_cast<double>(ds[bd + static_cast<size_t>(j)]);
+    for (size_t t = static_cast<size_t>(j); t < values.size(); t += static_cast<size_t>(k)) {
+      // Written so that NaN fails too.
+      if (!(values[t] < s && values[t] >= -s)) {
+        SPDLOG_ERROR("The value of indices is out of bounds of data.");
+        return StatusCode::Model_PredictError;
+      }
+    }
+  }
+
+  const int64_t batches = product(ds, 0, bd);
+  const int64_t tuplesPerBatch = product(is, bd, static_cast<size_t>(q - 1));
+  const size_t sliceFrom = bd + static_cast<size_t>(k);
+  const int64_t sliceElements = product(ds, sliceFrom, ds.size());
+  std::vector<int64_t> outShape(ds.begin(), ds.begin() + batchDims);
+  outShape.insert(outShape.end(), is.begin() + batchDims, is.end() - 1);
+  outShape.insert(outShape.end(), ds.begin() + static_cast<std::ptrdiff_t>(sliceFrom), ds.end());
+  Tensor result(outShape.data(), static_cast<int>(outShape.size()), data.dtype());
+  if (!result.defined()) return StatusCode::Model_PredictError;
+
+  const Tensor src = data.contiguous();
+  const size_t item = src.itemsize();
+  // Element strides of data dimensions batchDims onward.
+  std::vector<int64_t> strides(static_cast<size_t>(k));
+  for (size_t j = 0; j < strides.size(); ++j) strides[j] = product(ds, bd + j + 1, ds.size());
+  const int64_t batchStride = product(ds, bd, ds.size());
+  const char* from = static_cast<const char*>(src.data());
+  char* to = static_cast<char*>(result.data());
+  const size_t sliceBytes = static_cast<size_t>(sliceElements) * item;
+  for (int64_t b = 0; b < batches; ++b) {
+    for (int64_t n = 0; n < tuplesPerBatch; ++n) {
+      const size_t t0 = static_cast<size_t>((b * tuplesPerBatch + n) * k);
+      int64_t offset = b * batchStride;
+      for (size_t j = 0; j < strides.size(); ++j) {
+        int64_t v = tessark::truncToInt32(values[t0 + j]);
+        if (v < 0) v += ds[bd + j];
+        offset += v * strides[j];
+      }
+      if (sliceBytes > 0) std::memcpy(to, from + static_cast<size_t>(offset) * item, sliceBytes);
+      to += sliceBytes;
+    }
+  }
+  out = result;
+  return StatusCode::OK;
+}
+
+StatusCode OpDesc::predictScatterND(const std::vector<Tensor>& inputs, Tensor& out) const {
+  auto [data, updates, indices] = prepareInputs3(inputs);
+  if (!hostops::checkOperands(*this, {&data, &updates, &indices})) return StatusCode::Model_PredictError;
+  if (indices.ndim() < 1) {
+    SPDLOG_ERROR("Layer {} of type {}: indices need at least one dimension", mLayerName, mLayerType);
+    return StatusCode::Model_PredictError;
+  }
+  out = data.clone();
+  const std::vector<int64_t> shape(indices.shape().begin(), indices.shape().end() - 1);
+  return updateScatterNDtensor(out, indices, updates, shape);
+}
+
+StatusCode OpDesc::updateScatterNDtensor(Tensor& data, const Tensor& indices, const Tensor& updates,
+                                         const std::vector<int64_t>& shape) {
+  int64_t positions = 1;
+  for (const int64_t d : shape) positions *= d;
+  if (positions <= 0) return StatusCode::OK;
+  const std::vector<int64_t> tuples = hostops::toInt64Values(indices);
+  const int64_t k = indices.ndim() == 0 ? 1 : indices.shape().back();
+  if (static_cast<int64_t>(tuples.size()) != positions * k) {
+    SPDLOG_ERROR("ScatterND indices of shape {} do not hold a tuple at each of the positions {}",
+                 hostops::shapeText(indices.shape()), hostops::shapeText(shape));
+    return StatusCode::Model_PredictError;
+  }
+  if (k > data.ndim()) {
+    SPDLOG_ERROR("ScatterND index tuples of length {} exceed the data rank {}", k, data.ndim());
+    return StatusCode::Model_PredictError;
+  }
+  const auto& us = updates.shape();
+  const bool covers = updates.defined() && us.size() >= shape.size() &&
+                      std::equal(shape.begin(), shape.end(), us.begin());
+  const Tensor values = covers ? updates.to(data.dtype()).contiguous() : Tensor();
+  const auto& ds = data.shape();
+  const auto& strides = data.strides();
+  // The logical first element: data() is the lowest-addressed one.
+  char* origin = static_cast<char*>(data.data());
+  for (size_t d = 0; d < ds.size(); ++d)
+    if (strides[d] < 0) origin += (ds[d] - 1) * -strides[d];
+  const size_t item = data.itemsize();
+
+  for (int64_t p = 0; p < positions; ++p) {
+    const int64_t* tuple = tuples.data() + p * k;
+    int64_t offset = 0;
+    for (int64_t j = 0; j < k; ++j) {
+      const size_t dim = static_cast<size_t>(j);
+      if (tuple[j] < 0 || tuple[j] >= ds[dim]) {
+        SPDLOG_ERROR("ScatterND index {} is out of range [0, {}) of data dimension {}", tuple[j], ds[dim], j);
+        return StatusCode::Model_PredictError;
+      }
+      offset += tuple[j] * strides[dim];
+    }
+    if (p == 0) {
+      if (!covers) {
+        SPDLOG_ERROR("ScatterND updates of shape {} do not match the index positions {}", hostops::shapeText(us),
+                     hostops::shapeText(shape));
+        return StatusCode::Model_PredictError;
+      }
+      if (values.numel() != positions) {
+        SPDLOG_ERROR("The length of tensors should be one");
+        return StatusCode::Model_PredictError;
+      }
+    }
+    const char* value = static_cast<const char*>(values.data()) + static_cast<size_t>(p) * item;
+    if (k == data.ndim()) {
+      std::memcpy(origin + offset, value, item);
+    } else {
+      // A shorter tuple addresses the sub-tensor of the remaining dimensions.
+      std::vector<TensorIndex> entries;
+      entries.reserve(static_cast<size_t>(k));
+      for (int64_t j = 0; j < k; ++j) entries.emplace_back(tuple[j]);
+      Tensor sub = data.index(entries.data(), entries.size());
+      const Tensor v = values.view(&positions, 1).select(0, p);
+      if (sub.defined()) sub.copy_(v);
+    }
+  }
+  return StatusCode::OK;
+}
+
+std::vector<TensorIndex> OpDesc::makeTensorIndices(const Tensor& t) {
+  std::vector<TensorIndex> entries;
+  if (t.ndim() == 0) {
+    entries.emplace_back(t);
+    return entries;
+  }
+  for (const int64_t v : hostops::toInt64Values(t)) {
+    const Tensor one(&v, 1, ScalarType::int64);
+    entries.emplace_back(one.select(0, 0));
+  }
+  return entries;
+}
+
+void OpDesc::wrapNegativeIndices(Tensor& idx, int32_t size) {
+  const ScalarType type = idx.dtype();
+  hostops::forEachElement(idx, [&](char* p) {
+    switch (type) {
+      case ScalarType::int8: wrapElement<int8_t>(p, size); break;
+      case ScalarType::int16: wrapElement<int16_t>(p, size); break;
+      case ScalarType::int32: wrapElement<int32_t>(p, size); break;
+      case ScalarType::int64: wrapElement<int64_t>(p, size); break;
+      case ScalarType::float32: wrapElement<float>(p, size); break;
+      case ScalarType::float64: wrapElement<double>(p, size); break;
+      default: break;  // unsigned and bool values are never negative
+    }
+  });
+}
+
+bool OpDesc::checkSimpleScatterND(const Tensor& indices) {
+  const int64_t r = indices.ndim();
+  if (r < 2 || r > 6) {
+    SPDLOG_ERROR("for ScatterND, invalid (large) dim: {}", r);
+    return true;
+  }
+  const auto& shape = indices.shape();
+  const int64_t lead = r - 1;
+  int64_t positions = 1;
+  for (int64_t d = 0; d < lead; ++d) positions *= shape[static_cast<size_t>(d)];
+  if (positions == 0) return true;
+  const int64_t k = shape.back();
+  // Tuples shorter than the leading rank cannot name their own positions.
+  if (k < lead) return false;
+  const std::vector<int64_t> values = hostops::toInt64Values(indices);
+  std::vector<int64_t> pos(static_cast<size_t>(lead), 0);
+  for (int64_t p = 0; p < positions; ++p) {
+    for (int64_t j = 0; j < lead; ++j)
+      if (static_cast<int32_t>(values[static_cast<size_t>(p * k + j)]) != pos[static_cast<size_t>(j)]) return false;
+    for (int64_t d = lead; d-- > 0;) {
+      if (++pos[static_cast<size_t>(d)] < shape[static_cast<size_t>(d)]) break;
+      pos[static_cast<size_t>(d)] = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace norvalis
