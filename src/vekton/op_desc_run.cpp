@@ -170,7 +170,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       std::vector<bool> seen(perm.size(), false);
       bool valid = static_cast<int64_t>(perm.size()) == inputs[0].ndim();
       for (size_t i = 0; valid && i < perm.size(); ++i) {
-        valid = checkAxis(*this, perm[i], inputs[0].ndim()) && !seen[static_cast<size_t>(perm[i])];
+        valid = perm[i] >= 0 && perm[i] < inputs[0].ndim() && !seen[static_cast<size_t>(perm[i])];
         if (valid) seen[static_cast<size_t>(perm[i])] = true;
       }
       if (!valid) {
