@@ -280,7 +280,7 @@ struct Refusal {
   json extra;
   std::vector<Tensor> inputs;
   std::string message;
-  std::string earlier;  // a message the operand preparation logs first
+  std::string earlier = "";  // a message the operand preparation logs first
 };
 
 TEST(RunCPU, Refusals) {
