@@ -190,8 +190,7 @@ std::vector<TensorIndex> OpDesc::makeTensorIndices(const Tensor& t) {
     return entries;
   }
   for (const int64_t v : hostops::toInt64Values(t)) {
-    const Tensor one(&v, 1, ScalarType::int64);
-    entries.emplace_back(one.select(0, 0));
+    entries.emplace_back(Tensor(std::vector<int64_t>{v}).select(0, 0));
   }
   return entries;
 }

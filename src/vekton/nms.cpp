@@ -46,6 +46,9 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
   const float* allBoxes = static_cast<const float*>(bx.data());
   const float* allScores = static_cast<const float*>(sc.data());
   const bool filter = mScoreThres != kNoScoreFilter;
+  // Thresholds compare in the float32 of the scores and ratios.
+  const float scoreThres = static_cast<float>(mScoreThres);
+  const float iouThres = static_cast<float>(mIouThres);
 
   std::vector<int32_t> triples;
   std::vector<int64_t> keep;       // candidate position -> box index
@@ -57,7 +60,7 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
       const float* s = allScores + (b * classes + m) * n;
       keep.clear();
       for (int64_t p = 0; p < n; ++p)
-        if (!filter || static_cast<double>(s[p]) > mScoreThres) keep.push_back(p);
+        if (!filter || s[p] > scoreThres) keep.push_back(p);
       if (keep.empty()) continue;
       area.resize(keep.size());
       for (size_t i = 0; i < keep.size(); ++i) {
@@ -87,7 +90,7 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
           const float h = std::max(std::min(q[3], ry2) - std::max(q[1], ry1), 0.0f);
           const float inter = w * h;
           const float ratio = inter / (area[i] + area[j] - inter);
-          if (static_cast<double>(ratio) < mIouThres) rest.push_back(order[r]);
+          if (ratio < iouThres) rest.push_back(order[r]);
         }
         order.swap(rest);
         head = 0;
