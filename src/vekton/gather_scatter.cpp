@@ -1,4 +1,5 @@
 // Index-driven layers: GatherND, ScatterND and the index helpers of the gather layers.
+#include <climits>
 #include <cstring>
 
 #include "vekton/op_desc.h"
@@ -28,6 +29,16 @@ void wrapElement(char* p, int32_t size) {
   }
 }
 
+// One element of 1, 2, 4 or 8 bytes, copied with a fixed size.
+inline void copyElement(char* to, const char* from, size_t item) {
+  switch (item) {
+    case 1: *to = *from; break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    default: std::memcpy(to, from, 8); break;
+  }
+}
+
 }  // namespace
 
 StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDims, Tensor& out) const {
@@ -52,21 +63,46 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDim
       return StatusCode::Model_PredictError;
     }
   }
-  // Index values in row-major order: tuple t, component j at t * k + j.
-  std::vector<double> values;
-  values.reserve(static_cast<size_t>(indices.numel()));
-  const ScalarType indexType = indices.dtype();
-  hostops::forEachElement(indices, [&](const char* p) { values.push_back(hostops::readAsDouble(p, indexType)); });
+  // Positions in row-major order (tuple t, component j at t * k + j), each value checked
+  // against [-s, s) of its dimension, truncated to 32 bits and made non-negative.
   const size_t bd = static_cast<size_t>(batchDims);
-  for (int64_t j = 0; j < k; ++j) {
-    const double s = static_cast<double>(ds[bd + static_cast<size_t>(j)]);
-    for (size_t t = static_cast<size_t>(j); t < values.size(); t += static_cast<size_t>(k)) {
-      // Written so that NaN fails too.
-      if (!(values[t] < s && values[t] >= -s)) {
-        SPDLOG_ERROR("The value of indices is out of bounds of data.");
-        return StatusCode::Model_PredictError;
+  const size_t count = static_cast<size_t>(indices.numel());
+  std::vector<int64_t> positions;
+  positions.reserve(count);
+  bool inBounds = true;
+  size_t j = 0;
+  const auto add = [&](double v) {
+    const int64_t s = ds[bd + j];
+    // Written so that NaN fails too.
+    if (!(v < static_cast<double>(s) && v >= -static_cast<double>(s))) inBounds = false;
+    int64_t p = tessark::truncToInt32(v);
+    positions.push_back(p < 0 ? p + s : p);
+    if (++j == static_cast<size_t>(k)) j = 0;
+  };
+  if (k > 0 && indices.dtype() == ScalarType::int64 && indices.isContiguous()) {
+    const int64_t* v = static_cast<const int64_t*>(indices.data());
+    positions.resize(count);
+    const size_t width = static_cast<size_t>(k);
+    for (size_t t = 0; t < count; t += width) {
+      for (size_t c = 0; c < width; ++c) {
+        const int64_t s = ds[bd + c], x = v[t + c];
+        // Every in-bounds value of a dimension below 2^31 is its own 32-bit truncation.
+        if (x >= s || x < -s || s > INT32_MAX) {
+          inBounds = inBounds && x < s && x >= -s;
+          const int64_t p = tessark::truncToInt32(static_cast<double>(x));
+          positions[t + c] = p < 0 ? p + s : p;
+        } else {
+          positions[t + c] = x < 0 ? x + s : x;
+        }
       }
     }
+  } else if (k > 0) {
+    const ScalarType indexType = indices.dtype();
+    hostops::forEachElement(indices, [&](const char* p) { add(hostops::readAsDouble(p, indexType)); });
+  }
+  if (!inBounds) {
+    SPDLOG_ERROR("The value of indices is out of bounds of data.");
+    return StatusCode::Model_PredictError;
   }
 
   const int64_t batches = product(ds, 0, bd);
@@ -90,13 +126,9 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDim
   const size_t sliceBytes = static_cast<size_t>(sliceElements) * item;
   for (int64_t b = 0; b < batches; ++b) {
     for (int64_t n = 0; n < tuplesPerBatch; ++n) {
-      const size_t t0 = static_cast<size_t>((b * tuplesPerBatch + n) * k);
+      const int64_t* tuple = positions.data() + (b * tuplesPerBatch + n) * k;
       int64_t offset = b * batchStride;
-      for (size_t j = 0; j < strides.size(); ++j) {
-        int64_t v = tessark::truncToInt32(values[t0 + j]);
-        if (v < 0) v += ds[bd + j];
-        offset += v * strides[j];
-      }
+      for (size_t c = 0; c < strides.size(); ++c) offset += tuple[c] * strides[c];
       if (sliceBytes > 0) std::memcpy(to, from + static_cast<size_t>(offset) * item, sliceBytes);
       to += sliceBytes;
     }
@@ -169,7 +201,7 @@ StatusCode OpDesc::updateScatterNDtensor(Tensor& data, const Tensor& indices, co
     }
     const char* value = static_cast<const char*>(values.data()) + static_cast<size_t>(p) * item;
     if (k == data.ndim()) {
-      std::memcpy(origin + offset, value, item);
+      copyElement(origin + offset, value, item);
     } else {
       // A shorter tuple addresses the sub-tensor of the remaining dimensions.
       std::vector<TensorIndex> entries;

@@ -36,7 +36,13 @@ double readAsDouble(const void* p, ScalarType t) {
 std::vector<int64_t> toInt64Values(const Tensor& t) {
   std::vector<int64_t> out;
   if (!t.defined()) return out;
-  out.reserve(static_cast<size_t>(std::max<int64_t>(t.numel(), 0)));
+  const int64_t n = std::max<int64_t>(t.numel(), 0);
+  if (t.dtype() == ScalarType::int64 && t.isContiguous()) {
+    out.resize(static_cast<size_t>(n));
+    if (n > 0) std::memcpy(out.data(), t.data(), static_cast<size_t>(n) * sizeof(int64_t));
+    return out;
+  }
+  out.reserve(static_cast<size_t>(n));
   const ScalarType type = t.dtype();
   forEachElement(t, [&](const char* p) {
     if (type == ScalarType::int64) {
