@@ -42,7 +42,7 @@ inline void copyElement(char* to, const char* from, size_t item) {
 }  // namespace
 
 StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDims, Tensor& out) const {
-  if (!hostops::checkOperands(*this, {&data, &indices})) return StatusCode::Model_PredictError;
+  if (!hostops::checkOperands("predictGatherND", *this, {&data, &indices})) return StatusCode::Model_PredictError;
   const int64_t r = data.ndim(), q = indices.ndim();
   if (r < 1 || q < 1 || batchDims < 0 || batchDims >= std::min(r, q)) {
     SPDLOG_ERROR("Invalid dataRank: {}, indicesRank: {}, batchDims: {}", r, q, batchDims);
@@ -139,7 +139,7 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int32_t batchDim
 
 StatusCode OpDesc::predictScatterND(const std::vector<Tensor>& inputs, Tensor& out) const {
   auto [data, updates, indices] = prepareInputs3(inputs);
-  if (!hostops::checkOperands(*this, {&data, &updates, &indices})) return StatusCode::Model_PredictError;
+  if (!hostops::checkOperands("predictScatterND", *this, {&data, &updates, &indices})) return StatusCode::Model_PredictError;
   if (indices.ndim() < 1) {
     SPDLOG_ERROR("Layer {} of type {}: indices need at least one dimension", mLayerName, mLayerType);
     return StatusCode::Model_PredictError;
@@ -183,19 +183,20 @@ StatusCode OpDesc::updateScatterNDtensor(Tensor& data, const Tensor& indices, co
     for (int64_t j = 0; j < k; ++j) {
       const size_t dim = static_cast<size_t>(j);
       if (tuple[j] < 0 || tuple[j] >= ds[dim]) {
-        SPDLOG_ERROR("ScatterND index {} is out of range [0, {}) of data dimension {}", tuple[j], ds[dim], j);
+        VEKTON_ERROR_IN("operator()", "ScatterND index {} is out of range [0, {}) of data dimension {}", tuple[j],
+                        ds[dim], j);
         return StatusCode::Model_PredictError;
       }
       offset += tuple[j] * strides[dim];
     }
     if (p == 0) {
       if (!covers) {
-        SPDLOG_ERROR("ScatterND updates of shape {} do not match the index positions {}", hostops::shapeText(us),
-                     hostops::shapeText(shape));
+        VEKTON_ERROR_IN("operator()", "ScatterND updates of shape {} do not match the index positions {}",
+                        hostops::shapeText(us), hostops::shapeText(shape));
         return StatusCode::Model_PredictError;
       }
       if (values.numel() != positions) {
-        SPDLOG_ERROR("The length of tensors should be one");
+        VEKTON_ERROR_IN("operator()", "The length of tensors should be one");
         return StatusCode::Model_PredictError;
       }
     }

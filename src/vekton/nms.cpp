@@ -28,7 +28,7 @@ void centreToCorners(const Tensor& boxes) {
 }  // namespace
 
 StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, Tensor& out) const {
-  if (!hostops::checkInputs(*this, inputs, 2)) return StatusCode::Model_PredictError;
+  if (!hostops::checkInputs("predictNonMaxSuppression", *this, inputs, 2)) return StatusCode::Model_PredictError;
   const Tensor& boxes = inputs[0];
   const Tensor& scores = inputs[1];
   const auto& bs = boxes.shape();

@@ -56,31 +56,31 @@ std::vector<int64_t> toInt64Values(const Tensor& t) {
   return out;
 }
 
-bool checkAxis(const OpDesc& op, int64_t axis, int64_t limit) {
+bool checkAxis(const char* function, const OpDesc& op, int64_t axis, int64_t limit) {
   if (axis >= 0 && axis < limit) return true;
-  SPDLOG_ERROR("Layer {} of type {}: axis {} is out of range [0, {})", op.mLayerName, op.mLayerType, axis, limit);
+  VEKTON_ERROR_IN(function, "Layer {} of type {}: axis {} is out of range [0, {})", op.mLayerName, op.mLayerType, axis, limit);
   return false;
 }
 
-bool checkIndex(const OpDesc& op, int64_t index, int64_t size) {
+bool checkIndex(const char* function, const OpDesc& op, int64_t index, int64_t size) {
   if (index >= 0 && index < size) return true;
-  SPDLOG_ERROR("Layer {} of type {}: index {} is out of range [0, {})", op.mLayerName, op.mLayerType, index, size);
+  VEKTON_ERROR_IN(function, "Layer {} of type {}: index {} is out of range [0, {})", op.mLayerName, op.mLayerType, index, size);
   return false;
 }
 
-bool checkInputs(const OpDesc& op, const std::vector<Tensor>& inputs, size_t count) {
+bool checkInputs(const char* function, const OpDesc& op, const std::vector<Tensor>& inputs, size_t count) {
   bool ok = inputs.size() >= count;
   for (size_t i = 0; ok && i < count; ++i) ok = inputs[i].defined();
   if (!ok)
-    SPDLOG_ERROR("Layer {} of type {} needs {} defined input tensors, but {} were given", op.mLayerName,
+    VEKTON_ERROR_IN(function, "Layer {} of type {} needs {} defined input tensors, but {} were given", op.mLayerName,
                  op.mLayerType, count, inputs.size());
   return ok;
 }
 
-bool checkOperands(const OpDesc& op, std::initializer_list<const Tensor*> operands) {
+bool checkOperands(const char* function, const OpDesc& op, std::initializer_list<const Tensor*> operands) {
   for (const Tensor* t : operands) {
     if (!t->defined()) {
-      SPDLOG_ERROR("Layer {} of type {} is missing an operand", op.mLayerName, op.mLayerType);
+      VEKTON_ERROR_IN(function, "Layer {} of type {} is missing an operand", op.mLayerName, op.mLayerType);
       return false;
     }
   }
@@ -142,7 +142,7 @@ std::tuple<Tensor, Tensor, Tensor> OpDesc::prepareInputs3(const std::vector<Tens
 }
 
 StatusCode OpDesc::predictReduce(const std::vector<Tensor>& inputs, Tensor& out) const {
-  if (!hostops::checkInputs(*this, inputs, 1)) return StatusCode::Model_PredictError;
+  if (!hostops::checkInputs("predictReduce", *this, inputs, 1)) return StatusCode::Model_PredictError;
   out = inputs[0];
   enum class Kind { Min, Max, Sum, Prod, Mean, None };
   const Kind kind = mLayerType == "ReduceMin"    ? Kind::Min
@@ -167,7 +167,7 @@ StatusCode OpDesc::predictReduce(const std::vector<Tensor>& inputs, Tensor& out)
     return StatusCode::OK;
   }
   for (const int32_t axis : mAxes) {
-    if (!checkAxis(*this, axis, out.ndim())) return StatusCode::Model_PredictError;
+    if (!checkAxis("predictReduce", *this, axis, out.ndim())) return StatusCode::Model_PredictError;
     switch (kind) {
       case Kind::Min: out = std::get<0>(tessark::min(out, axis, mKeepDims)); break;
       case Kind::Max: out = std::get<0>(tessark::max(out, axis, mKeepDims)); break;
@@ -183,17 +183,17 @@ StatusCode OpDesc::predictReduce(const std::vector<Tensor>& inputs, Tensor& out)
 }
 
 StatusCode OpDesc::predictBridge(const std::vector<Tensor>& inputs, Tensor& out) const {
-  if (!hostops::checkInputs(*this, inputs, 1)) return StatusCode::Model_PredictError;
+  if (!hostops::checkInputs("predictBridge", *this, inputs, 1)) return StatusCode::Model_PredictError;
   out = inputs[0];
   if (!mAxes.empty() && static_cast<int64_t>(mSrcShape.size()) < out.ndim()) {
     for (const int32_t axis : mAxes) {
-      if (!checkAxis(*this, axis, out.ndim())) return StatusCode::Model_PredictError;
+      if (!checkAxis("predictBridge", *this, axis, out.ndim())) return StatusCode::Model_PredictError;
       out = out.squeeze(axis);
     }
   }
   if (!mUnsqueezeAxes.empty() && out.ndim() < static_cast<int64_t>(mSrcShape.size())) {
     for (const int32_t axis : mUnsqueezeAxes) {
-      if (!checkAxis(*this, axis, out.ndim() + 1)) return StatusCode::Model_PredictError;
+      if (!checkAxis("predictBridge", *this, axis, out.ndim() + 1)) return StatusCode::Model_PredictError;
       out = out.unsqueeze(axis);
     }
   }
@@ -217,7 +217,7 @@ StatusCode OpDesc::predictBridge(const std::vector<Tensor>& inputs, Tensor& out)
 }
 
 StatusCode OpDesc::predictReshape(const std::vector<Tensor>& inputs, Tensor& out) const {
-  if (!hostops::checkInputs(*this, inputs, 1)) return StatusCode::Model_PredictError;
+  if (!hostops::checkInputs("predictReshape", *this, inputs, 1)) return StatusCode::Model_PredictError;
   if (mSrcShape.empty()) {
     SPDLOG_ERROR("Layer {} of type {} has an empty srcShape", mLayerName, mLayerType);
     return StatusCode::Model_PredictError;
@@ -244,7 +244,7 @@ StatusCode OpDesc::predictReshape(const std::vector<Tensor>& inputs, Tensor& out
 }
 
 StatusCode OpDesc::predictResize(const std::vector<Tensor>& inputs, Tensor& out) const {
-  if (!hostops::checkInputs(*this, inputs, 1)) return StatusCode::Model_PredictError;
+  if (!hostops::checkInputs("predictResize", *this, inputs, 1)) return StatusCode::Model_PredictError;
   const Tensor& in = inputs[0];
   const auto& shape = in.shape();
   if (shape.size() != mSrcShape.size()) {

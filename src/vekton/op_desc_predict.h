@@ -12,6 +12,12 @@
 #include "tessark/tensor.h"
 #include "vekton/op_desc.h"
 
+// Logs at error level under the given function name (the operation a helper or a lambda
+// reports for).
+#define VEKTON_ERROR_IN(function, ...)                                                                \
+  spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, __LINE__, function}, spdlog::level::err, \
+                                    __VA_ARGS__)
+
 namespace norvalis::hostops {
 
 // "[d0, d1, ...]".
@@ -50,13 +56,14 @@ void forEachElement(const tessark::Tensor& t, F&& f) {
 // Every element of t as an int64 (floating values truncated toward zero).
 std::vector<int64_t> toInt64Values(const tessark::Tensor& t);
 
+// The checks log their message under `function`, the operation that calls them.
 // `axis` lies in [0, limit); otherwise logs the layer's axis message.
-bool checkAxis(const OpDesc& op, int64_t axis, int64_t limit);
+bool checkAxis(const char* function, const OpDesc& op, int64_t axis, int64_t limit);
 // `index` lies in [0, size); otherwise logs the layer's index message.
-bool checkIndex(const OpDesc& op, int64_t index, int64_t size);
+bool checkIndex(const char* function, const OpDesc& op, int64_t index, int64_t size);
 // At least `count` input tensors, each defined; otherwise logs.
-bool checkInputs(const OpDesc& op, const std::vector<tessark::Tensor>& inputs, size_t count);
+bool checkInputs(const char* function, const OpDesc& op, const std::vector<tessark::Tensor>& inputs, size_t count);
 // Every tensor is defined; otherwise logs the missing-operand message.
-bool checkOperands(const OpDesc& op, std::initializer_list<const tessark::Tensor*> operands);
+bool checkOperands(const char* function, const OpDesc& op, std::initializer_list<const tessark::Tensor*> operands);
 
 }  // namespace norvalis::hostops

@@ -104,7 +104,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
   Tensor out;
   const auto it = rows().find(mLayerType);
   if (it == rows().end()) {
-    SPDLOG_ERROR("Predict Layer {} is not implemented yet in cpp.", mLayerType);
+    VEKTON_ERROR_IN("runCPU", "Predict Layer {} is not implemented yet in cpp.", mLayerType);
     status = StatusCode::NotImplemented;
     return out;
   }
@@ -113,17 +113,20 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
     status = StatusCode::Model_PredictError;
     return Tensor();
   };
-  const auto need = [&](size_t count) { return hostops::checkInputs(*this, inputs, count); };
-  const auto operands = [&](std::initializer_list<const Tensor*> ts) { return hostops::checkOperands(*this, ts); };
+  const auto need = [&](size_t count) { return hostops::checkInputs("runCPU", *this, inputs, count); };
+  const auto operands = [&](std::initializer_list<const Tensor*> ts) {
+    return hostops::checkOperands("runCPU", *this, ts);
+  };
+  const auto axisIn = [&](int64_t axis, int64_t limit) { return checkAxis("runCPU", *this, axis, limit); };
 
   // Gather of data d at the positions idx along "axis" (writes the wrapped positions into idx).
   const auto gather = [&](const Tensor& d, Tensor idx) -> Tensor {
-    if (!checkAxis(*this, mAxis, d.ndim())) return fail();
+    if (!axisIn(mAxis, d.ndim())) return fail();
     const int64_t size = d.shape()[static_cast<size_t>(mAxis)];
     wrapNegativeIndices(idx, static_cast<int32_t>(size));
     Tensor positions = idx.squeeze().to(ScalarType::int64);
     for (const int64_t p : hostops::toInt64Values(positions))
-      if (!hostops::checkIndex(*this, p, size)) return fail();
+      if (!hostops::checkIndex("runCPU", *this, p, size)) return fail();
     Tensor r = d.index_select(mAxis, positions);
     if (mSrcShape.size() < static_cast<size_t>(r.ndim())) {
       r = r.squeeze(mAxis);
@@ -132,7 +135,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (one != mSrcShape.end()) {
         r = r.unsqueeze(one - mSrcShape.begin());
       } else {
-        SPDLOG_ERROR("Unsupported Gather, Cannot find unsqueeze axis");
+        VEKTON_ERROR_IN("runCPU", "Unsupported Gather, Cannot find unsqueeze axis");
         r = r.unsqueeze(-1);
       }
     }
@@ -174,14 +177,14 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
         if (valid) seen[static_cast<size_t>(perm[i])] = true;
       }
       if (!valid) {
-        SPDLOG_ERROR("Layer {} of type {}: perm {} is not a permutation of {} dimensions", mLayerName, mLayerType,
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: perm {} is not a permutation of {} dimensions", mLayerName, mLayerType,
                      hostops::shapeText(perm), inputs[0].ndim());
         return fail();
       }
       return inputs[0].permute(mPerm.data(), mPerm.count()).contiguous();
     }
     case Row::Split: {
-      if (!need(1) || !checkAxis(*this, mAxis, inputs[0].ndim())) return fail();
+      if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
       int64_t total = 0;
       bool valid = true;
       for (const int64_t s : mSplit.values()) {
@@ -189,7 +192,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
         total += s;
       }
       if (!valid || total != inputs[0].shape()[static_cast<size_t>(mAxis)]) {
-        SPDLOG_ERROR("Layer {} of type {}: split sizes {} do not divide a dimension of size {}", mLayerName,
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: split sizes {} do not divide a dimension of size {}", mLayerName,
                      mLayerType, hostops::shapeText(mSplit.values()), inputs[0].shape()[static_cast<size_t>(mAxis)]);
         return fail();
       }
@@ -199,7 +202,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!need(1) || !operands({&mPow})) return fail();
       return tessark::pow(inputs[0], mPow);
     case Row::Concatenate:
-      if (!need(1) || !checkAxis(*this, mAxis, inputs[0].ndim())) return fail();
+      if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
       return tessark::concatenate(inputs.data(), static_cast<int>(inputs.size()), mAxis);
     case Row::AddingConstant:
       if (!need(1) || !operands({&mConstant})) return fail();
@@ -218,7 +221,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       return mConstant;
     case Row::GatherConstant:
       if (mIsConstFirst) {
-        SPDLOG_ERROR("Not Implemented yet");
+        VEKTON_ERROR_IN("runCPU", "Not Implemented yet");
         status = StatusCode::NotImplemented;
         return out;
       }
@@ -233,7 +236,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!need(1)) return fail();
       Tensor r = inputs[0];
       for (const int32_t axis : mAxes) {
-        if (!checkAxis(*this, axis, r.ndim() + 1)) return fail();
+        if (!axisIn(axis, r.ndim() + 1)) return fail();
         r = r.unsqueeze(axis);
       }
       return r;
@@ -242,16 +245,16 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!need(1)) return fail();
       Tensor r = inputs[0];
       for (const int32_t axis : mAxes) {
-        if (!checkAxis(*this, axis, r.ndim())) return fail();
+        if (!axisIn(axis, r.ndim())) return fail();
         r = r.squeeze(axis);
       }
       return r;
     }
     case Row::Softmax:
-      if (!need(1) || !checkAxis(*this, mAxis, inputs[0].ndim())) return fail();
+      if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
       return tessark::softmax(inputs[0], mAxis);
     case Row::ArgMax:
-      if (!need(1) || !checkAxis(*this, mAxis, inputs[0].ndim())) return fail();
+      if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
       return tessark::argmax(inputs[0], mAxis, mKeepDims);
     case Row::Flatten: {
       if (!need(1)) return fail();
@@ -260,7 +263,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
         const int64_t shape[] = {1, x.numel()};
         return x.reshape(shape, 2);
       }
-      if (!checkAxis(*this, mAxis, x.ndim())) return fail();
+      if (!axisIn(mAxis, x.ndim())) return fail();
       return x.flatten(mAxis).flatten(0, mAxis - 1);
     }
     case Row::Sqrt:
@@ -282,7 +285,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!need(1)) return fail();
       if (mStarts.size() < mAxes.size() || mEnds.size() < mAxes.size() ||
           (!mSteps.empty() && mSteps.size() < mAxes.size())) {
-        SPDLOG_ERROR("Layer {} of type {}: {} axes, but {} starts, {} ends and {} steps", mLayerName, mLayerType,
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: {} axes, but {} starts, {} ends and {} steps", mLayerName, mLayerType,
                      mAxes.size(), mStarts.size(), mEnds.size(), mSteps.size());
         return fail();
       }
@@ -290,7 +293,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       for (size_t k = 0; k < mAxes.size(); ++k) {
         int64_t a = mAxes[k];
         if (a < 0) a += r.ndim();
-        if (!checkAxis(*this, a, r.ndim())) return fail();
+        if (!axisIn(a, r.ndim())) return fail();
         const int64_t d = r.shape()[static_cast<size_t>(a)];
         int64_t s = mStarts[k];
         if (s < 0) s += d;
@@ -302,12 +305,12 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
         }
         const int64_t step = mSteps.empty() ? 1 : mSteps[k];
         if (step == 0) {
-          SPDLOG_ERROR("Layer {} of type {}: step 0 on axis {}", mLayerName, mLayerType, a);
+          VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: step 0 on axis {}", mLayerName, mLayerType, a);
           return fail();
         }
         // The positions s, s + step, ... short of e must lie in the dimension.
         const bool empty = step > 0 ? s >= e : s <= e;
-        if (!empty && !hostops::checkIndex(*this, s, d)) return fail();
+        if (!empty && !hostops::checkIndex("runCPU", *this, s, d)) return fail();
         const Tensor positions = tessark::arange(static_cast<int>(s), static_cast<int>(e), static_cast<int>(step));
         r = r.index_select(a, positions);
       }
@@ -352,14 +355,14 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       auto [x, y] = prepareInputs2(inputs);
       if (!operands({&x, &y})) return fail();
       const int64_t rank = x.ndim();
-      if (mAxis < -1 || !checkAxis(*this, mAxis < 0 ? mAxis + rank : mAxis, rank)) {
-        if (mAxis < -1) SPDLOG_ERROR("Layer {} of type {}: axis {} is below -1", mLayerName, mLayerType, mAxis);
+      if (mAxis < -1 || !axisIn(mAxis < 0 ? mAxis + rank : mAxis, rank)) {
+        if (mAxis < -1) VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: axis {} is below -1", mLayerName, mLayerType, mAxis);
         return fail();
       }
       const int64_t size = x.shape()[static_cast<size_t>(mAxis < 0 ? mAxis + rank : mAxis)];
       int64_t k = y.item<int>();
       if (k < 0) {
-        SPDLOG_ERROR("Layer {} of type {}: k {} is negative", mLayerName, mLayerType, k);
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: k {} is negative", mLayerName, mLayerType, k);
         return fail();
       }
       k = std::min(k, size);
@@ -407,7 +410,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!operands({&x, &y, &z})) return fail();
       const int step = static_cast<int>(z.item<float>());
       if (step == 0) {
-        SPDLOG_ERROR("Layer {} of type {}: step 0", mLayerName, mLayerType);
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: step 0", mLayerName, mLayerType);
         return fail();
       }
       return tessark::arange(static_cast<int>(x.item<float>()), static_cast<int>(y.item<float>()), step);
@@ -421,7 +424,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       std::vector<int64_t> dims;
       for (int64_t k = mStart; k < mEnd; ++k) {
         const int64_t d = k < 0 ? k + rank : k;
-        if (!checkAxis(*this, d, rank)) return fail();
+        if (!axisIn(d, rank)) return fail();
         dims.push_back(inputs[0].shape()[static_cast<size_t>(d)]);
       }
       return Tensor(dims);
@@ -437,7 +440,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
     case Row::Reverse:
       if (!need(1)) return fail();
       for (const int64_t axis : mReverseAxes)
-        if (!checkAxis(*this, axis, inputs[0].ndim())) return fail();
+        if (!axisIn(axis, inputs[0].ndim())) return fail();
       return inputs[0].flip(mReverseAxes.data(), static_cast<int>(mReverseAxes.size()));
     case Row::Gather: {
       auto [x, y] = prepareInputs2(inputs);

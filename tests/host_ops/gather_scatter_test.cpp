@@ -110,6 +110,10 @@ TEST(ScatterND, Refusals) {
     EXPECT_EQ(op.predictScatterND(c.inputs, out), StatusCode::Model_PredictError);
     EXPECT_EQ(values(out), c.written);
     EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{c.message});
+    // Messages of the per-position step name it.
+    const bool perPosition = c.message.rfind("ScatterND index tuples", 0) != 0;
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_EQ(log.records().front().function, perPosition ? "operator()" : "updateScatterNDtensor");
   }
   LogCapture log;
   Tensor out;

@@ -248,9 +248,10 @@ TEST(RunCPU, GatherRankFitting) {
   expectTensor(layer("Gather", {{"axis", 1}, {"srcShape", {3, 2, 5}}}).runCPU({data, i64({2}, {0, 3})}, status),
                ScalarType::float32, {3, 2}, {0, 3, 4, 7, 8, 11});
   EXPECT_EQ(status, StatusCode::OK);
-  const auto errors = log.texts(spdlog::level::err);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "Unsupported Gather, Cannot find unsqueeze axis");
+  const auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().text, "Unsupported Gather, Cannot find unsqueeze axis");
+  EXPECT_EQ(records.front().function, "runCPU");
 }
 
 TEST(RunCPU, GatherConstantFirstIsNotImplemented) {
