@@ -128,11 +128,13 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
     for (const int64_t p : hostops::toInt64Values(positions))
       if (!hostops::checkIndex("runCPU", *this, p, size)) return fail();
     Tensor r = d.index_select(mAxis, positions);
+    if (!r.defined()) return r;  // refused by the library, which said why
     if (mSrcShape.size() < static_cast<size_t>(r.ndim())) {
       r = r.squeeze(mAxis);
     } else if (r.ndim() == 2 && mSrcShape.size() > 2) {
       const auto one = std::find(mSrcShape.begin(), mSrcShape.end(), 1);
       if (one != mSrcShape.end()) {
+        if (!axisIn(one - mSrcShape.begin(), r.ndim() + 1)) return fail();
         r = r.unsqueeze(one - mSrcShape.begin());
       } else {
         VEKTON_ERROR_IN("runCPU", "Unsupported Gather, Cannot find unsqueeze axis");

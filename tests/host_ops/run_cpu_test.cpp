@@ -317,6 +317,8 @@ TEST(RunCPU, Refusals) {
       {"Gather axis 2", "Gather", {{"axis", 2}}, {m23, i64({1}, {0})}, "Layer L of type Gather: axis 2 is out of range [0, 2)"},
       {"Gather index below -size", "Gather", {{"axis", 0}}, {m23, i64({1}, {-3})},
        "Layer L of type Gather: index -1 is out of range [0, 2)"},
+      {"Gather unsqueeze position from srcShape past the rank", "Gather", {{"axis", 0}, {"srcShape", {2, 3, 4, 1}}},
+       {m23, i64({2}, {0, 1})}, "Layer L of type Gather: axis 3 is out of range [0, 3)"},
       {"Gather index at size", "GatherConstant", {{"axis", 1}, {"constant", {3}}}, {m23},
        "Layer L of type GatherConstant: index 3 is out of range [0, 3)"},
       {"Slice start after the end", "Slice", {{"axes", {1}}, {"starts", {-5}}, {"ends", {3}}, {"steps", {1}}}, {m23},
