@@ -177,42 +177,54 @@ StatusCode OpDesc::updateScatterNDtensor(Tensor& data, const Tensor& indices, co
     if (strides[d] < 0) origin += (ds[d] - 1) * -strides[d];
   const size_t item = data.itemsize();
 
-  for (int64_t p = 0; p < positions; ++p) {
+  // Byte offsets of the tuples, up to the first one that leaves the data.
+  std::vector<int64_t> offsets;
+  offsets.reserve(static_cast<size_t>(positions));
+  int64_t badValue = 0, badDim = -1;
+  for (int64_t p = 0; p < positions && badDim < 0; ++p) {
     const int64_t* tuple = tuples.data() + p * k;
     int64_t offset = 0;
     for (int64_t j = 0; j < k; ++j) {
       const size_t dim = static_cast<size_t>(j);
       if (tuple[j] < 0 || tuple[j] >= ds[dim]) {
-        VEKTON_ERROR_IN("operator()", "ScatterND index {} is out of range [0, {}) of data dimension {}", tuple[j],
-                        ds[dim], j);
-        return StatusCode::Model_PredictError;
+        badValue = tuple[j];
+        badDim = j;
+        break;
       }
       offset += tuple[j] * strides[dim];
     }
-    if (p == 0) {
-      if (!covers) {
-        VEKTON_ERROR_IN("operator()", "ScatterND updates of shape {} do not match the index positions {}",
-                        hostops::shapeText(us), hostops::shapeText(shape));
-        return StatusCode::Model_PredictError;
-      }
-      if (values.numel() != positions) {
-        VEKTON_ERROR_IN("operator()", "The length of tensors should be one");
-        return StatusCode::Model_PredictError;
-      }
-    }
-    const char* value = static_cast<const char*>(values.data()) + static_cast<size_t>(p) * item;
-    if (k == data.ndim()) {
-      copyElement(origin + offset, value, item);
-    } else {
-      // A shorter tuple addresses the sub-tensor of the remaining dimensions.
-      std::vector<TensorIndex> entries;
-      entries.reserve(static_cast<size_t>(k));
-      for (int64_t j = 0; j < k; ++j) entries.emplace_back(tuple[j]);
+    if (badDim < 0) offsets.push_back(offset);
+  }
+  const auto refuseIndex = [&] {
+    VEKTON_ERROR_IN("operator()", "ScatterND index {} is out of range [0, {}) of data dimension {}", badValue,
+                    ds[static_cast<size_t>(badDim)], badDim);
+    return StatusCode::Model_PredictError;
+  };
+  if (offsets.empty()) return refuseIndex();
+  if (!covers) {
+    VEKTON_ERROR_IN("operator()", "ScatterND updates of shape {} do not match the index positions {}",
+                    hostops::shapeText(us), hostops::shapeText(shape));
+    return StatusCode::Model_PredictError;
+  }
+  if (values.numel() != positions) {
+    VEKTON_ERROR_IN("operator()", "The length of tensors should be one");
+    return StatusCode::Model_PredictError;
+  }
+
+  const char* value = static_cast<const char*>(values.data());
+  const size_t written = offsets.size();
+  if (k == data.ndim()) {
+    for (size_t p = 0; p < written; ++p) copyElement(origin + offsets[p], value + p * item, item);
+  } else {
+    // A shorter tuple addresses the sub-tensor of the remaining dimensions.
+    for (size_t p = 0; p < written; ++p) {
+      const int64_t* tuple = tuples.data() + static_cast<int64_t>(p) * k;
+      std::vector<TensorIndex> entries(tuple, tuple + k);
       Tensor sub = data.index(entries.data(), entries.size());
-      const Tensor v = values.view(&positions, 1).select(0, p);
-      if (sub.defined()) sub.copy_(v);
+      if (sub.defined()) sub.copy_(values.view(&positions, 1).select(0, static_cast<int64_t>(p)));
     }
   }
+  if (badDim >= 0) return refuseIndex();
   return StatusCode::OK;
 }
 
