@@ -35,8 +35,8 @@ TEST(Suppression, ScoresAndFilter) {
   expectTensor(run(suppression(0.5), far, f32({1, 1, 3}, {0, 0.5, 0.2})), ScalarType::float32, {2, 3},
                {0, 0, 1, 0, 0, 2});
   // Filter 0.5: positions 1 (0.9) and 2 (0.6) pass, named by their place in the full list.
-  expectTensor(run(suppression(0.5, 0.5), far, f32({1, 1, 3}, {0.3, 0.6, 0.9})), ScalarType::float32, {2, 3},
-               {0, 0, 2, 0, 0, 1});
+  expectTensor(run(suppression(0.5, 0.5), far, f32({1, 1, 3}, {0.3, 0.9, 0.6})), ScalarType::float32, {2, 3},
+               {0, 0, 1, 0, 0, 2});
   // A score equal to the filter is dropped; an empty class is skipped.
   expectTensor(run(suppression(0.5, 0.6), far, f32({1, 1, 3}, {0.3, 0.6, 0.6})), ScalarType::float32, {0, 3}, {});
   // Filter -1: -0.5 passes the filter but ends the class.
