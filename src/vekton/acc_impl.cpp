@@ -264,7 +264,7 @@ NPUTaskQueue* AcceleratorImpl::setModel(AttachedModel* model, StatusCode& sc) {
     // A second launch would claim other cores and replace the queue under a running
     // scheduler.
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (contains(mModels, model)) {
+    if (std::find(mModels.begin(), mModels.end(), model) != mModels.end()) {
       SPDLOG_ERROR("The model is already launched.");
       sc = StatusCode::Model_AlreadyLaunched;
       return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basekit/log.h"
 #include "basekit/logging.h"
 #include "vekton/acc_impl.h"
 
