@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ class NPUWatchdog {
   const CoreTask* coreTaskOf(int32_t op, StatusCode& status) const;
   // The op's device offset of slot `slot`; Model_BrokenKVF when the list has no such slot.
   StatusCode slotOffsetOf(int32_t op, int32_t slot, uint64_t& offset) const;
+  // The task's supplementary record, or null after an error line.
+  const SupplementaryRecord* supplementaryOf(const NPUTask& task) const;
   // One 4-byte RMEM word.
   StatusCode writeRmemWord(uint64_t address, uint32_t word, int handle);
   // Writes the segments that target a core of the placement, in list order.
@@ -123,9 +126,12 @@ class NPUWatchdog {
   CoreId mCoreId;
   std::vector<CoreTask> mCoreTasks;
   std::vector<StatusCode> mCoreTaskStatus;  // per op, OK when its CoreTask is complete
+  StatusCode mInitStatus = StatusCode::OK;  // a placement without the own core fails every task
 
   std::mutex mRunMutex;
-  int32_t mLastActivationSlot = -1;  // guarded by mRunMutex
+  // The slot and op whose activation offset the RMEM words hold; guarded by mRunMutex.
+  int32_t mLastActivationSlot = -1;
+  int32_t mLastActivationOp = -1;
   int32_t mLastNPUOpIdx = -1;        // guarded by mRunMutex
   int32_t mLoadedHandle = -1;
 

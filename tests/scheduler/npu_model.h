@@ -60,8 +60,7 @@ class NPUModel : public FakeModel {
     targets_ = std::move(targets);
     this->targets() = targets_;
     configure(mode);
-    mSlotOffsets = {slots == 2 ? std::vector<uint64_t>{0, kSecondSlotOffset} : std::vector<uint64_t>{0}};
-    mBin.resize(1);
+    slotOffsets() = {slots == 2 ? std::vector<uint64_t>{0, kSecondSlotOffset} : std::vector<uint64_t>{0}};
 
     kvf::Bundle bundle;
     std::vector<kvf::SectionDesignation> at;
@@ -83,10 +82,7 @@ class NPUModel : public FakeModel {
       bundle.getOutputs().push_back(record<kvf::Output>("y", shape, at));
     }
     container().getBundles().push_back(std::move(bundle));
-    caches().resize(1);
-    StatusCode st = StatusCode::InternalError;
-    mDesc = std::make_unique<NPUOpDesc>(container().getBundles().front(), st);
-    if (st != StatusCode::OK) throw std::runtime_error("NPU op description refused");
+    if (buildNPUOpDescs() != StatusCode::OK) throw std::runtime_error("NPU op description refused");
   }
 
   // Auto policy over `n` local cores: the accelerator chooses the target cores.
@@ -100,14 +96,6 @@ class NPUModel : public FakeModel {
       if (c.core_id == core) c.core_mode = static_cast<uint32_t>(CoreMode::Multi);
     }
   }
-
-  const NPUOpDesc& getNPUOpDesc(int index) const override {
-    if (index != 0) throw std::out_of_range("one NPU op");
-    return *mDesc;
-  }
-  const std::vector<std::vector<uint64_t>>& getSlotOffsets() const override { return mSlotOffsets; }
-  bool isDoubleBuffered() const override { return mSlotOffsets.front().size() == 2; }
-  const std::vector<NPUBinaryBuffer>& getNPUBinBuffers() const override { return mBin; }
 
   // A task of the model's op, with the model's core mode and target cores.
   NPUTask task() const {
@@ -157,9 +145,6 @@ class NPUModel : public FakeModel {
   }
 
   std::vector<CoreId> targets_;
-  std::vector<std::vector<uint64_t>> mSlotOffsets;
-  std::vector<NPUBinaryBuffer> mBin;
-  std::unique_ptr<NPUOpDesc> mDesc;
 };
 
 }  // namespace norvalis::testing
