@@ -128,7 +128,7 @@ class NPUModel : public FakeModel {
     }
     switch (mode) {
       case CoreMode::Single:
-        config().setSingleCoreMode(targets_);
+        if (!targets_.empty()) config().setSingleCoreMode(targets_);
         break;
       case CoreMode::Multi:
         config().setMultiCoreMode(clusters);
