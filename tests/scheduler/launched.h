@@ -17,12 +17,15 @@
 namespace norvalis::testing {
 
 struct Launched {
-  Launched(CoreMode mode, std::vector<CoreId> targets, int slots, uint64_t ioBytes = 0)
+  // With `resetThread` the accelerator is made as the device's creation makes it, so that
+  // reset requests are served.
+  Launched(CoreMode mode, std::vector<CoreId> targets, int slots, uint64_t ioBytes = 0, bool resetThread = false)
       : model(mode, std::move(targets), slots, ioBytes) {
     auto d = std::make_unique<FakeDriver>();
     driver = d.get();
     gate.attach(*driver);
-    acc = std::make_unique<AcceleratorImpl>(std::move(d));
+    acc = resetThread ? AcceleratorImpl::createWithDriver(std::move(d), "Kelta2")
+                      : std::make_unique<AcceleratorImpl>(std::move(d));
     queue = acc->setModel(&model, status);
   }
   ~Launched() {
