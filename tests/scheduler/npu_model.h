@@ -2,9 +2,9 @@
 
 // A launched model with one NPU op for scheduler tests and benchmarks: its first bundle names
 // every core of the chip (local cores in Single mode, global cores in Multi mode), and with
-// `ioBytes` > 0 it has one input and one output of that many bytes at the same device
-// address on every core, so that a run returns its input as its output through device
-// memory. The program is resident (nothing is loaded per run).
+// `ioBytes` > 0 it has one input and one output of that many bytes at the same address of
+// each core's own area, so that a run returns its input as its output through device memory.
+// The program is resident (nothing is loaded per run).
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +21,7 @@ namespace norvalis::testing {
 
 inline constexpr uint64_t kIoAddress = 0x1000;
 inline constexpr uint64_t kSecondSlotOffset = 0x100000;
+inline constexpr uint64_t kCoreAreaStride = 0x400000;
 
 inline std::vector<CoreId> allChipCores() {
   std::vector<CoreId> cores;
@@ -72,8 +73,9 @@ class NPUModel : public FakeModel {
       bundle.getCoreConfigs().push_back(config);
       kvf::SectionDesignation d;
       d.target.core_id = core;
-      d.address = kIoAddress;
-      d.is_absolute = true;
+      // Apart also in the low 32 bits, which interleaved transfers go by.
+      d.address = kIoAddress + at.size() * kCoreAreaStride;
+      d.is_absolute = false;  // on each core's own DDR area
       at.push_back(d);
     }
     if (ioBytes > 0) {
