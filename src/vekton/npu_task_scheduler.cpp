@@ -214,8 +214,8 @@ StatusCode NPUTaskScheduler::waitEmptyCores(NPUTask& task, CoreId& out) {
     return StatusCode::Model_TaskQueueClosed;
   }
   if (isError(out)) {
-    task.result.set_value(false);
     SPDLOG_ERROR("Failed to find available cores.");
+    task.result.set_value(false);
     return StatusCode::Model_NoTargetCores;
   }
   acquireCores(task, out);
@@ -288,9 +288,9 @@ void NPUTaskScheduler::runTask(NPUTask& task, CoreId core) {
     return;
   }
   // The failed task stays counted against its cores.
+  SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
   mTaskQueue->close();
   notifyQueueClosed();
-  SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
 }
 
 }  // namespace norvalis

@@ -76,11 +76,11 @@ TEST(SetModelAutoTest, TakesTheFirstFreeSingleCoresInDriverOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    NPUModel model(CoreMode::Single, {}, 1);  // outlives the accelerator
+    model.setAuto(c.n);
     Rig rig;
     rig.driver->setDescribedCores(c.available);
     rig.driver->claimResults = c.claims;
-    NPUModel model(CoreMode::Single, {}, 1);
-    model.setAuto(c.n);
     for (const CoreId& core : c.withoutSingle) model.dropSingleConfig(core);
 
     LogCapture log;
@@ -100,12 +100,13 @@ TEST(SetModelAutoTest, TakesTheFirstFreeSingleCoresInDriverOrder) {
 }
 
 TEST(SetModelManualTest, EveryTargetMustBeFree) {
-  Rig rig;
   NPUModel other(CoreMode::Single, {kC0Core1}, 1, 0, "other.kvf");
+  NPUModel model(CoreMode::Single, {kC0Core0, kC0Core1}, 1);
+  NPUModel third(CoreMode::Single, {kC0Core2}, 1);
+  Rig rig;
   StatusCode sc = StatusCode::InternalError;
   ASSERT_NE(rig.acc->setModel(&other, sc), nullptr);
 
-  NPUModel model(CoreMode::Single, {kC0Core0, kC0Core1}, 1);
   LogCapture log;
   EXPECT_EQ(rig.acc->setModel(&model, sc), nullptr);
   EXPECT_EQ(sc, StatusCode::Acc_CoreAlreadyInUse);
@@ -113,7 +114,6 @@ TEST(SetModelManualTest, EveryTargetMustBeFree) {
   EXPECT_EQ(rig.driver->count(Op::Claim), 1u);  // the other model's
 
   // A claim the device refuses.
-  NPUModel third(CoreMode::Single, {kC0Core2}, 1);
   rig.driver->claimResults = {kClaimRefused};
   EXPECT_EQ(rig.acc->setModel(&third, sc), nullptr);
   EXPECT_EQ(sc, StatusCode::Driver_FailedToClaimCores);
@@ -126,9 +126,9 @@ TEST(SetModelManualTest, EveryTargetMustBeFree) {
 }
 
 TEST(SetModelManualTest, AFailedUploadReleasesTheCores) {
+  NPUModel model(CoreMode::Single, {kC0Core0, kC0Core2}, 1);
   Rig rig;
   rig.driver->setModelMemoryResult(static_cast<int>(StatusCode::Driver_FailedToAllocateModelMemory), 0);
-  NPUModel model(CoreMode::Single, {kC0Core0, kC0Core2}, 1);
   StatusCode sc = StatusCode::InternalError;
   EXPECT_EQ(rig.acc->setModel(&model, sc), nullptr);
   EXPECT_EQ(sc, StatusCode::Driver_FailedToAllocateModelMemory);
@@ -193,10 +193,11 @@ TEST(DisposeTest, QueuedTasksEndFalseAndTheCoresAreReleased) {
 }
 
 TEST(DisposeTest, MiddleModelOfThreeAndUnknownModels) {
-  Rig rig;
   NPUModel a(CoreMode::Single, {kC0Core0}, 1, 0, "a.kvf");
   NPUModel b(CoreMode::Single, {kC0Core1}, 1, 0, "b.kvf");
   NPUModel c(CoreMode::Single, {kC0Core2}, 2, 0, "c.kvf");
+  NPUModel late(CoreMode::Single, {kC0Core1}, 1, 0, "late.kvf");
+  Rig rig;
   StatusCode sc = StatusCode::InternalError;
   for (NPUModel* m : {&a, &b, &c}) ASSERT_NE(rig.acc->setModel(m, sc), nullptr);
 
@@ -206,7 +207,6 @@ TEST(DisposeTest, MiddleModelOfThreeAndUnknownModels) {
 
   // Never attached, or disposed already: both messages, and its cores (now b's old core,
   // claimed by another launch) stay claimed.
-  NPUModel late(CoreMode::Single, {kC0Core1}, 1, 0, "late.kvf");
   ASSERT_NE(rig.acc->setModel(&late, sc), nullptr);
   rig.driver->clearCalls();
   LogCapture log;

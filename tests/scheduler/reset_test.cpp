@@ -86,9 +86,9 @@ TEST(ResetThreadTest, WithoutModelsOnlyTheCountGrows) {
 
 TEST(ResetThreadTest, AFailedUploadDetachesEveryModelAndEndsTheThread) {
   LogCapture log;
+  NPUModel second(CoreMode::Single, {kB}, 2, 0, "second.kvf");  // outlives the accelerator
   Launched l(CoreMode::Single, {kA}, 1, 0, true);
   l.model.filePath() = "first.kvf";
-  NPUModel second(CoreMode::Single, {kB}, 2, 0, "second.kvf");
   StatusCode sc = StatusCode::InternalError;
   NPUTaskQueue* secondQueue = l.acc->setModel(&second, sc);
   ASSERT_NE(secondQueue, nullptr);

@@ -175,8 +175,8 @@ TEST(SchedulerCloseTest, DisposeWakesADispatcherWaitingForACore) {
 }
 
 TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
-  Launched l(CoreMode::Single, {kA}, 1);
   LogCapture log;
+  Launched l(CoreMode::Single, {kA}, 1);
   auto failing = l.push();
   auto waiting = l.push();
   auto queued = l.push();
@@ -205,9 +205,9 @@ TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
 }
 
 TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
+  LogCapture log;
   Launched l(CoreMode::Single, {kA, kB}, 1);
   l.gate.open();
-  LogCapture log;
   NPUTask bad = l.model.task();
   bad.core_mode = CoreMode::Error;
   auto unplaceable = l.push(std::move(bad));
@@ -227,9 +227,9 @@ TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
 
 TEST(SchedulerCloseTest, GroupTaskWithoutAGlobalCoreFailsWithNoTargetCores) {
   // Global8 over local cores only: the task is refused by the core search.
+  LogCapture log;
   Launched l(CoreMode::Single, {kA, kB}, 1);
   l.gate.open();
-  LogCapture log;
   NPUTask task = l.model.task();
   task.core_mode = CoreMode::Global8;
   auto result = l.push(std::move(task));
