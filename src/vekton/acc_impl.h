@@ -110,8 +110,8 @@ class AcceleratorImpl {
   // Claims made by an Auto launch before it gives up.
   static constexpr int kAutoClaimAttempts = 5;
 
-  // Reset requests queued and not yet taken by the reset thread.
-  size_t getPendingResetRequests() const { return mResetRequests.size(); }
+  // The core codes of the reset requests not yet taken by the reset thread, oldest first.
+  std::vector<int32_t> getPendingResetRequests() const { return mResetRequests.items(); }
   // Reset cycles begun by the reset thread.
   int32_t getResetCount() const { return mResetCount.load(); }
   bool hasResetThread() const { return mResetThread.joinable(); }

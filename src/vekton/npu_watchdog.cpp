@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <new>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -36,6 +37,9 @@ bool isBackward(kvf::InferenceScenario scenario) {
 
 // Elapsed steady-clock time; a clock that went back counts as no time.
 uint64_t elapsedNs(int64_t from, int64_t to) { return to > from ? static_cast<uint64_t>(to - from) : 0; }
+
+// Whether a transfer's byte count covers `size`.
+bool moved(int64_t count, uint64_t size) { return count >= 0 && static_cast<uint64_t>(count) >= size; }
 
 // 90 % of the time in whole 100 ns units.
 uint64_t learnedLatency(uint64_t elapsed) { return elapsed / 100 * 90; }
@@ -161,16 +165,21 @@ void NPUWatchdog::releaseSlot(int32_t slot) {
 StatusCode NPUWatchdog::execute(NPUTask& task) {
   const int32_t slot = acquireSlot();
   StatusCode status = StatusCode::OK;
-  for (int32_t step = 0; step < task.num_steps && status == StatusCode::OK; ++step) {
-    status = dispatchInput(task, step, slot);
-    if (status != StatusCode::OK) break;
-    status = infer(task, slot);
-    if (status != StatusCode::OK) break;
-    if (mDump.enabled) {
-      dumpDDRBin(mDump.interleaved, mDump.delayMs,
-                 mDump.dir + "bundle_" + std::to_string(task.npu_op_idx) + "_" + std::to_string(step) + ".bin");
+  try {
+    for (int32_t step = 0; step < task.num_steps && status == StatusCode::OK; ++step) {
+      status = dispatchInput(task, step, slot);
+      if (status != StatusCode::OK) break;
+      status = infer(task, slot);
+      if (status != StatusCode::OK) break;
+      if (mDump.enabled) {
+        dumpDDRBin(mDump.interleaved, mDump.delayMs,
+                   mDump.dir + "bundle_" + std::to_string(task.npu_op_idx) + "_" + std::to_string(step) + ".bin");
+      }
+      status = retrieveOutput(task, step, slot);
     }
-    status = retrieveOutput(task, step, slot);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx);
+    status = StatusCode::BadAlloc;
   }
   releaseSlot(slot);
   try {
@@ -221,23 +230,27 @@ bool addressOf(const std::vector<std::vector<uint64_t>>& lists, size_t e, size_t
 
 }  // namespace
 
+StatusCode NPUWatchdog::planStep(const NPUTask& task, int32_t step, int32_t slot, StepPlan& plan) const {
+  StatusCode status = StatusCode::OK;
+  if ((plan.coreTask = coreTaskOf(task.npu_op_idx, status)) == nullptr) return status;
+  if ((status = slotOffsetOf(task.npu_op_idx, slot, plan.slotOffset)) != StatusCode::OK) return status;
+  plan.desc = &mModel->getNPUOpDesc(task.npu_op_idx);
+  plan.steps = static_cast<uint64_t>(std::max(task.num_steps, 1));
+  plan.pos = isBackward(plan.desc->mBundle->getInferenceScenario()) ? plan.steps - 1 - static_cast<uint64_t>(step)
+                                                                    : static_cast<uint64_t>(step);
+  plan.handle = mModel->getMemoryHandle(mCoreId);
+  return StatusCode::OK;
+}
+
 StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t step, int32_t slot) {
   if (task.is_supplementary) return StatusCode::OK;
   ScopedTraceEvent trace(traceEventTracer, "copy to npu");
 
-  StatusCode status = StatusCode::OK;
-  const CoreTask* coreTask = coreTaskOf(task.npu_op_idx, status);
-  if (coreTask == nullptr) return status;
-  uint64_t slotOffset = 0;
-  if ((status = slotOffsetOf(task.npu_op_idx, slot, slotOffset)) != StatusCode::OK) return status;
-
-  const NPUOpDesc& desc = mModel->getNPUOpDesc(task.npu_op_idx);
-  const auto& records = desc.mBundle->getInputs();
-  const bool interleaved = mInterleaved && desc.mInputInterleaved;
-  const uint64_t steps = static_cast<uint64_t>(std::max(task.num_steps, 1));
-  const uint64_t pos = isBackward(desc.mBundle->getInferenceScenario()) ? steps - 1 - static_cast<uint64_t>(step)
-                                                                         : static_cast<uint64_t>(step);
-  const int handle = mModel->getMemoryHandle(mCoreId);
+  StepPlan plan;
+  if (const StatusCode status = planStep(task, step, slot, plan); status != StatusCode::OK) return status;
+  const auto& records = plan.desc->mBundle->getInputs();
+  const bool interleaved = mInterleaved && plan.desc->mInputInterleaved;
+  const uint64_t pos = plan.pos, steps = plan.steps;
 
   for (size_t e = 0; e < task.inputs.size(); ++e) {
     if (e >= records.size()) {
@@ -273,10 +286,10 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t step, int32_t slot)
           return StatusCode::Model_BrokenKVF;
       }
       uint64_t address = 0;
-      if (!addressOf(coreTask->inputAddresses, e, i, "input", address)) return StatusCode::Model_BrokenKVF;
+      if (!addressOf(plan.coreTask->inputAddresses, e, i, "input", address)) return StatusCode::Model_BrokenKVF;
       const int64_t written =
-          mDriver->writeMemoryBufferInterleaved(slotOffset + address, 0, size, data, interleaved, handle);
-      if (written < 0 || static_cast<uint64_t>(written) < size) return StatusCode::Driver_FailedToWriteMemoryBuffer;
+          mDriver->writeMemoryBufferInterleaved(plan.slotOffset + address, 0, size, data, interleaved, plan.handle);
+      if (!moved(written, size)) return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
   }
   return StatusCode::OK;
@@ -286,20 +299,12 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t step, int32_t slot
   ScopedTraceEvent trace(traceEventTracer, "copy from npu");
   if (task.is_supplementary) return StatusCode::OK;
 
-  StatusCode status = StatusCode::OK;
-  const CoreTask* coreTask = coreTaskOf(task.npu_op_idx, status);
-  if (coreTask == nullptr) return status;
-  uint64_t slotOffset = 0;
-  if ((status = slotOffsetOf(task.npu_op_idx, slot, slotOffset)) != StatusCode::OK) return status;
-
-  const NPUOpDesc& desc = mModel->getNPUOpDesc(task.npu_op_idx);
-  const auto& records = desc.mBundle->getOutputs();
-  const bool interleaved = mInterleaved && desc.mOutputInterleaved;
-  const uint64_t steps = static_cast<uint64_t>(std::max(task.num_steps, 1));
-  const uint64_t pos = isBackward(desc.mBundle->getInferenceScenario()) ? steps - 1 - static_cast<uint64_t>(step)
-                                                                         : static_cast<uint64_t>(step);
+  StepPlan plan;
+  if (const StatusCode status = planStep(task, step, slot, plan); status != StatusCode::OK) return status;
+  const auto& records = plan.desc->mBundle->getOutputs();
+  const bool interleaved = mInterleaved && plan.desc->mOutputInterleaved;
+  const uint64_t pos = plan.pos, steps = plan.steps;
   const bool lastStep = step >= task.num_steps - 1;
-  const int handle = mModel->getMemoryHandle(mCoreId);
 
   for (size_t e = 0; e < task.outputs.size(); ++e) {
     if (e >= records.size()) {
@@ -336,17 +341,17 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t step, int32_t slot
           return StatusCode::Model_BrokenKVF;
       }
       uint64_t address = 0;
-      if (!addressOf(coreTask->outputAddresses, e, i, "output", address)) return StatusCode::Model_BrokenKVF;
+      if (!addressOf(plan.coreTask->outputAddresses, e, i, "output", address)) return StatusCode::Model_BrokenKVF;
       const int64_t got =
-          mDriver->readMemoryBufferInterleaved(slotOffset + address, 0, size, target, interleaved, handle);
-      if (got < 0 || static_cast<uint64_t>(got) < size) return StatusCode::Driver_FailedToReadMemoryBuffer;
+          mDriver->readMemoryBufferInterleaved(plan.slotOffset + address, 0, size, target, interleaved, plan.handle);
+      if (!moved(got, size)) return StatusCode::Driver_FailedToReadMemoryBuffer;
       if (block) std::memcpy(buffer.data + pos * size, block->data(), size);
       if (writeBack) {
         uint64_t inputAddress = 0;
-        if (!addressOf(coreTask->inputAddresses, e, i, "input", inputAddress)) return StatusCode::Model_BrokenKVF;
+        if (!addressOf(plan.coreTask->inputAddresses, e, i, "input", inputAddress)) return StatusCode::Model_BrokenKVF;
         const int64_t written =
-            mDriver->writeMemoryBufferInterleaved(inputAddress, 0, size, buffer.data, interleaved, handle);
-        if (written < 0 || static_cast<uint64_t>(written) < size) {
+            mDriver->writeMemoryBufferInterleaved(inputAddress, 0, size, buffer.data, interleaved, plan.handle);
+        if (!moved(written, size)) {
           return StatusCode::Driver_FailedToWriteMemoryBuffer;
         }
       }
@@ -355,15 +360,16 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t step, int32_t slot
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::writeSegments(const std::vector<NPUBinarySegment>& segments, int handle) {
+StatusCode NPUWatchdog::writeSegments(const std::vector<NPUBinarySegment>& segments, int handle,
+                                      const CoreId* only) {
   for (const NPUBinarySegment& seg : segments) {
-    if (!contains(mCores, seg.core)) continue;
+    if (only != nullptr ? seg.core != *only : !contains(mCores, seg.core)) continue;
     if (seg.data == nullptr && seg.size > 0) {
       SPDLOG_ERROR("NPU program segment for 0x{:x} has no data", seg.address);
       return StatusCode::Model_BrokenKVF;
     }
     const int64_t written = mDriver->writeMemoryBufferInterleaved(seg.address, 0, seg.size, seg.data, mInterleaved, handle);
-    if (written < 0 || static_cast<uint64_t>(written) < seg.size) return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    if (!moved(written, seg.size)) return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
   return StatusCode::OK;
 }
@@ -623,16 +629,9 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
     const auto& restore = mModel->getRestoreSegments();
     if (static_cast<size_t>(op) < restore.size()) {
       for (CoreId core : mCores) {
-        for (const NPUBinarySegment& seg : restore[static_cast<size_t>(op)]) {
-          if (seg.core != core) continue;
-          const int64_t written =
-              seg.data == nullptr && seg.size > 0
-                  ? -1
-                  : mDriver->writeMemoryBufferInterleaved(seg.address, 0, seg.size, seg.data, mInterleaved, handle);
-          if (written < 0 || static_cast<uint64_t>(written) < seg.size) {
-            SPDLOG_ERROR("Failed to re-upload IMEM");
-            return StatusCode::Driver_FailedToWriteMemoryBuffer;
-          }
+        if ((status = writeSegments(restore[static_cast<size_t>(op)], handle, &core)) != StatusCode::OK) {
+          SPDLOG_ERROR("Failed to re-upload IMEM");
+          return status;
         }
       }
     }

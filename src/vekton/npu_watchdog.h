@@ -103,14 +103,25 @@ class NPUWatchdog {
   // The op's addresses on this placement, or null (with `status`) when the op index is out
   // of range or its addresses could not be built.
   const CoreTask* coreTaskOf(int32_t op, StatusCode& status) const;
+  // What the transfers of one step need: the op's addresses and description, the slot's
+  // offset, the slice position of the step and the memory handle.
+  struct StepPlan {
+    const CoreTask* coreTask = nullptr;
+    const NPUOpDesc* desc = nullptr;
+    uint64_t slotOffset = 0;
+    uint64_t steps = 1;
+    uint64_t pos = 0;
+    int handle = 0;
+  };
+  StatusCode planStep(const NPUTask& task, int32_t step, int32_t slot, StepPlan& plan) const;
   // The op's device offset of slot `slot`; Model_BrokenKVF when the list has no such slot.
   StatusCode slotOffsetOf(int32_t op, int32_t slot, uint64_t& offset) const;
   // The task's supplementary record, or null after an error line.
   const SupplementaryRecord* supplementaryOf(const NPUTask& task) const;
   // One 4-byte RMEM word.
   StatusCode writeRmemWord(uint64_t address, uint32_t word, int handle);
-  // Writes the segments that target a core of the placement, in list order.
-  StatusCode writeSegments(const std::vector<NPUBinarySegment>& segments, int handle);
+  // Writes the segments that target a core of the placement (or only `only`), in list order.
+  StatusCode writeSegments(const std::vector<NPUBinarySegment>& segments, int handle, const CoreId* only = nullptr);
   // The time-out path: the optional debugging sleep, one reset request, Acc_NPUTimeout.
   StatusCode handleTimeout(CoreId firstTimedOut);
   // The sleep of the dump delay, the early latency and the debugging switch.

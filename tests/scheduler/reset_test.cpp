@@ -48,7 +48,8 @@ TEST(ResetThreadTest, WaitingRequestsMergeAndQueuedTasksRunAfterTheRestart) {
   auto third = l.push(ioTask(l.model, in[2], out[2]));
   EXPECT_TRUE(l.pushed);
   for (int code : {0x10001, 0x10002, 0x10003}) l.acc->requestReset(code);
-  ASSERT_TRUE(eventually([&] { return l.acc->getPendingResetRequests() == 3; }));
+  ASSERT_TRUE(eventually(
+      [&] { return l.acc->getPendingResetRequests() == std::vector<int32_t>{0x10001, 0x10002, 0x10003}; }));
 
   l.gate.open();
   EXPECT_TRUE(running.get());
@@ -116,7 +117,7 @@ TEST(ResetThreadTest, AFailedUploadDetachesEveryModelAndEndsTheThread) {
   l.acc->requestReset(0x10002);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(l.acc->getResetCount(), 1);
-  EXPECT_EQ(l.acc->getPendingResetRequests(), 1u);
+  EXPECT_EQ(l.acc->getPendingResetRequests(), std::vector<int32_t>{0x10002});
   EXPECT_EQ(l.driver->count(Op::Reset), 1u);
 }
 

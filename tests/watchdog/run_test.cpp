@@ -178,7 +178,7 @@ TEST(WatchdogRun, TimeoutLogsEveryCoreAndRequestsOneReset) {
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_EQ(waits[0].base, rig.model->desc(0).mCoreRegisters.at(kC0Core0).statusRegister);
     EXPECT_EQ(waits[1].base, rig.model->desc(0).mCoreRegisters.at(kC0Core1).statusRegister);
-    EXPECT_EQ(rig.acc->getPendingResetRequests(), 1u);
+    EXPECT_EQ(rig.acc->getPendingResetRequests(), std::vector<int32_t>{0x10001});
     EXPECT_EQ(rig.model->setLatencyCalls(), 0);
     EXPECT_EQ(rig.clock.sleeps(),
               sleepOnTimeout ? std::vector<int64_t>{864000LL * 1'000'000'000LL} : std::vector<int64_t>{});
@@ -194,10 +194,10 @@ TEST(WatchdogRun, SecondCoreTimingOutIsTheOneReported) {
   LogCapture cap;
   EXPECT_EQ(run(*wd, taskFor()), StatusCode::Acc_NPUTimeout);
   EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{"[10002] Timeout occurred"});
-  EXPECT_EQ(rig.acc->getPendingResetRequests(), 1u);
+  EXPECT_EQ(rig.acc->getPendingResetRequests(), std::vector<int32_t>{0x10002});
 }
 
-TEST(WatchdogRun, ResetRequestCarriesTheCoreCode) {
+TEST(WatchdogRun, ResetThreadServesTheRequest) {
   // Served by a running reset thread of an accelerator with no models: one cycle begins.
   auto d = std::make_unique<FakeDriver>();
   FakeDriver* driver = d.get();
@@ -301,7 +301,7 @@ TEST(WatchdogRun, ProgramFailures) {
     LogCapture cap;
     EXPECT_EQ(run(*wd, taskFor()), StatusCode::Acc_NPUTimeout);
     EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{"[10001] Timeout occurred while init imem..."});
-    EXPECT_EQ(rig.acc->getPendingResetRequests(), 1u);
+    EXPECT_EQ(rig.acc->getPendingResetRequests(), std::vector<int32_t>{0x10001});
     EXPECT_EQ(rig.driver->count(Op::Post), 1u);  // the loader's, not the run's
   }
   for (int32_t mode : {1, 2}) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,14 +117,14 @@ TEST(WatchdogSlots, SecondTaskOverlapsInTheOtherSlotAndAThirdWaits) {
     EXPECT_TRUE(j->result.get());
   }
   // Outputs came from each task's slot; C took whichever slot was freed.
-  std::vector<uint64_t> reads;
-  for (const auto& call : rig.driver->calls(Op::Read)) reads.push_back(call.base);
-  ASSERT_EQ(reads.size(), 3u);
-  EXPECT_EQ(reads[0], kOut);
-  EXPECT_EQ(reads[1], kOut + kSlot1);
-  const auto writes = inputWrites(*rig.driver);
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_TRUE(writes[2] == kIn || writes[2] == kIn + kSlot1);
+  std::vector<uint64_t> reads, expected;
+  for (const auto& call : rig.driver->calls(Op::Read)) reads.push_back(call.base - kOut);
+  for (uint64_t w : inputWrites(*rig.driver)) expected.push_back(w - kIn);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_TRUE(expected[2] == 0 || expected[2] == kSlot1);
+  std::sort(reads.begin(), reads.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reads, expected);
 }
 
 TEST(WatchdogSlots, SlotCountFollowsTheFirstOpsOffsets) {

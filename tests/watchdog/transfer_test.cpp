@@ -312,6 +312,42 @@ TEST(WatchdogTransfers, PlacementTheOpDoesNotDescribeFailsEveryTask) {
   EXPECT_EQ(rig.driver->count(Op::Post), 0u);
 }
 
+TEST(WatchdogTransfers, InterleavingNeedsTheAcceleratorsAndTheOpsFlag) {
+  // One area in the interleaved DDR window for the input and the output: an interleaved
+  // transfer goes to four channel slices.
+  constexpr uint64_t kDdr = 0x800000000;
+  struct Case {
+    const char* product;
+    bool inFlag, outFlag;
+    size_t writes, reads;
+  };
+  for (const Case& c : {Case{"Kelta2", true, true, 1, 1}, Case{"Other", true, false, 4, 1},
+                        Case{"Other", false, true, 1, 4}, Case{"Other", true, true, 4, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.product << " " << c.inFlag << c.outFlag);
+    WatchdogRig rig(c.product);
+    rig.builder.bundle()
+        .core(kC0Core0)
+        .input(uniformInput("in", {1, 1, 16}, 0.5f, {at(kC0Core0, kDdr)}))
+        .output(uniformOutput("out", {1, 1, 16}, 0.5f, {at(kC0Core0, kDdr)}));
+    rig.load();
+    rig.model->desc(0).mInputInterleaved = c.inFlag;
+    rig.model->desc(0).mOutputInterleaved = c.outFlag;
+    auto wd = rig.watchdog();
+    rig.driver->clearCalls();
+    std::vector<int8_t> in(2048, 3), out(2048);
+    NPUTask task;
+    task.inputs = {{bufferOf(in)}};
+    task.outputs = {{bufferOf(out)}};
+    ASSERT_EQ(wd->execute(task), StatusCode::OK);
+    EXPECT_EQ(rig.driver->count(Op::Write), c.writes);
+    EXPECT_EQ(rig.driver->count(Op::Read), c.reads);
+    // Written and read back in the same layout, the bytes come back as they went.
+    if (c.writes == c.reads) {
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
 TEST(WatchdogTransfers, SupplementaryTaskMovesNoData) {
   IoRig rig(IO::Normal, IO::Normal);
   rig.model->supplementary() = {{SupplementaryRecord{}}};

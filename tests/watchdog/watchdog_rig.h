@@ -77,6 +77,12 @@ struct WatchdogRig {
     driver = d.get();
     acc = std::make_unique<AcceleratorImpl>(std::move(d));
   }
+  // The accelerator as created for a chip of this product name (interleaving unless "Kelta2").
+  explicit WatchdogRig(const std::string& product) : builder(dir.path()) {
+    auto d = std::make_unique<FakeDriver>();
+    driver = d.get();
+    acc = AcceleratorImpl::createWithDriver(std::move(d), product);
+  }
 
   // Loads the bundles added to `builder` into the model; targets default to kC0Core0.
   void load(std::vector<CoreId> targets = {kC0Core0}) {
