@@ -89,6 +89,11 @@ class AttachedModel {
   virtual const ModelConfig& getModelConfig() const = 0;
   // Sorted by cluster then core; under Auto set by the accelerator at launch.
   virtual const std::vector<CoreId>& getTargetCoreIds() const = 0;
+  // The accelerator detached the model on its own (a core reset failed): the model is no
+  // longer launched and must not use its task queue again. Called with the accelerator's
+  // main lock held, so it must not wait for anything that is held across a call into the
+  // accelerator.
+  virtual void onDetached() = 0;
 
   // NPU ops, in op order.
   virtual int getNumNPUOps() const = 0;

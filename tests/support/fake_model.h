@@ -114,6 +114,8 @@ class FakeModel : public AttachedModel {
   bool isTarget(CoreId core) const override {
     return std::find(mTargets.begin(), mTargets.end(), core) != mTargets.end();
   }
+  void onDetached() override { ++mDetachedCalls; }
+  int detachedCalls() const { return mDetachedCalls.load(); }
   StatusCode dispose() override {
     ++mDisposeCalls;
     return mDisposeHook ? mDisposeHook() : StatusCode::OK;
@@ -136,6 +138,7 @@ class FakeModel : public AttachedModel {
   std::map<CoreId, int> mHandles;
   std::function<StatusCode()> mDisposeHook;
   std::atomic<int> mDisposeCalls{0};
+  std::atomic<int> mDetachedCalls{0};
 };
 
 }  // namespace norvalis::testing
