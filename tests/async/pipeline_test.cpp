@@ -291,6 +291,7 @@ TEST(AsyncPipeline, FuturesOutlivingThePipelineStillAnswer) {
   {
     LogCapture quiet;
     std::thread stopper([&] { rig->pipeline->stop(); });
+    while (rig->manager->pendingPromises() != 0) std::this_thread::yield();  // closed
     rig->stage->releaseAll();
     stopper.join();
     rig.reset();  // pipeline and elements gone; the futures share the closed manager
