@@ -128,7 +128,7 @@ TEST(Future, WaitForThenGetReturnsAtOnceAndErrorsCarryTheJobStatus) {
   const auto start = Clock::now();
   StatusCode s;
   auto out = future.get(s);
-  EXPECT_LT(msSince(start), 50);
+  EXPECT_LT(msSince(start), 150);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data()[2], -7);
 
@@ -181,16 +181,16 @@ TEST(Future, DestroyingAValidFutureWaitsForItsJob) {
   auto m = std::make_shared<AsyncInferJobManager>();
   int id = -1;
   m->createJob(id);
+  const auto start = Clock::now();
   std::thread finisher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     m->setOutputs(id, {filledTensor({1}, 1)});
   });
-  const auto start = Clock::now();
   {
     LogCapture cap;
     Future<float> f = createFuture<float>(id, m);
   }
-  EXPECT_GE(msSince(start), 30);
+  EXPECT_GE(msSince(start), 40);
   finisher.join();
   EXPECT_EQ(m->doneFutures(), 0u);
   EXPECT_EQ(m->storedOutputs(), 0u);

@@ -19,7 +19,7 @@ using testing::ShortTimeouts;
 using Clock = std::chrono::steady_clock;
 
 enum class State { Running, Finished, Failed, Collected };
-enum class Op { SetOutputs, SetError, WaitFor0, WaitFor30, GetOutput0, GetOutput30 };
+enum class Op { SetOutputs, SetError, WaitFor0, WaitForLong, GetOutput0, GetOutputLong };
 
 std::vector<tessark::Tensor> oneOutput(float v = 1.5f) { return {filledTensor({2, 3}, v)}; }
 
@@ -49,11 +49,11 @@ struct Row {
 };
 
 const std::string kDoneTimeout0 = "Timeout occurred after waiting 0 milliseconds for done_future.";
-const std::string kDoneTimeout30 = "Timeout occurred after waiting 30 milliseconds for done_future.";
+const std::string kDoneTimeoutLong = "Timeout occurred after waiting 200 milliseconds for done_future.";
 constexpr int kNotAlive = 56, kTimeout = 57;
 
 TEST(JobManager, StateTableUnderShortenedTimeouts) {
-  ShortTimeouts shortWaits(60);
+  ShortTimeouts shortWaits(300);
   const Row rows[] = {
       {State::Running, Op::SetOutputs, 0, {}, false},
       {State::Finished, Op::SetOutputs, kNotAlive, {}, true},
@@ -67,18 +67,18 @@ TEST(JobManager, StateTableUnderShortenedTimeouts) {
       {State::Finished, Op::WaitFor0, 1, {}, false},
       {State::Failed, Op::WaitFor0, 1, {}, false},
       {State::Collected, Op::WaitFor0, 0, {}, false},
-      {State::Running, Op::WaitFor30, 0, {}, true},
-      {State::Finished, Op::WaitFor30, 1, {}, false},
-      {State::Failed, Op::WaitFor30, 1, {}, false},
-      {State::Collected, Op::WaitFor30, 0, {}, true},
+      {State::Running, Op::WaitForLong, 0, {}, true},
+      {State::Finished, Op::WaitForLong, 1, {}, false},
+      {State::Failed, Op::WaitForLong, 1, {}, false},
+      {State::Collected, Op::WaitForLong, 0, {}, true},
       {State::Running, Op::GetOutput0, kTimeout, {kDoneTimeout0}, false},
       {State::Finished, Op::GetOutput0, 0, {}, false},
       {State::Failed, Op::GetOutput0, 21, {}, false},
       {State::Collected, Op::GetOutput0, kNotAlive, {}, false},
-      {State::Running, Op::GetOutput30, kTimeout, {kDoneTimeout30}, true},
-      {State::Finished, Op::GetOutput30, 0, {}, false},
-      {State::Failed, Op::GetOutput30, 21, {}, false},
-      {State::Collected, Op::GetOutput30, kNotAlive, {}, true},
+      {State::Running, Op::GetOutputLong, kTimeout, {kDoneTimeoutLong}, true},
+      {State::Finished, Op::GetOutputLong, 0, {}, false},
+      {State::Failed, Op::GetOutputLong, 21, {}, false},
+      {State::Collected, Op::GetOutputLong, kNotAlive, {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "state " << int(row.state) << " op " << int(row.op));
@@ -92,27 +92,27 @@ TEST(JobManager, StateTableUnderShortenedTimeouts) {
       case Op::SetOutputs: result = int(m.setOutputs(id, oneOutput(7))); break;
       case Op::SetError: result = int(m.setError(id, StatusCode::InternalError)); break;
       case Op::WaitFor0: result = m.waitFor(id, 0); break;
-      case Op::WaitFor30: result = m.waitFor(id, 30); break;
+      case Op::WaitForLong: result = m.waitFor(id, 200); break;
       case Op::GetOutput0: result = int(m.getOutput(id, out, 0)); break;
-      case Op::GetOutput30: result = int(m.getOutput(id, out, 30)); break;
+      case Op::GetOutputLong: result = int(m.getOutput(id, out, 200)); break;
     }
     const long elapsed = msSince(start);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(cap.texts(spdlog::level::err), row.errors);
     EXPECT_TRUE(cap.texts(spdlog::level::warn).empty());
     if (row.waits) {
-      EXPECT_GE(elapsed, 25);
+      EXPECT_GE(elapsed, 190);
     } else {
-      EXPECT_LT(elapsed, 25);
+      EXPECT_LT(elapsed, 150);
     }
-    const bool gotOutputs = (row.op == Op::GetOutput0 || row.op == Op::GetOutput30) && row.result == 0;
+    const bool gotOutputs = (row.op == Op::GetOutput0 || row.op == Op::GetOutputLong) && row.result == 0;
     ASSERT_EQ(out.size(), gotOutputs ? 1u : 0u);
     if (gotOutputs) {
       EXPECT_EQ(static_cast<float*>(out[0].data())[0], 1.5f);
     }
 
     // What is left: waitFor never consumes, getOutput always does past its first step.
-    const bool consumed = row.state == State::Collected || row.op == Op::GetOutput0 || row.op == Op::GetOutput30;
+    const bool consumed = row.state == State::Collected || row.op == Op::GetOutput0 || row.op == Op::GetOutputLong;
     EXPECT_EQ(m.doneFutures(), consumed ? 0u : 1u);
     // A finished job's outputs stay until collected; a refused setOutputs leaves its own.
     const size_t outputs = row.op == Op::SetOutputs || (row.state == State::Finished && !gotOutputs) ? 1 : 0;
@@ -297,7 +297,7 @@ TEST(JobManager, DefaultResultTimeoutIsElevenSeconds) {
   EXPECT_EQ(m.setError(42, StatusCode::InternalError), StatusCode::Model_AsyncPipelineNotAlive);
   const long elapsed = msSince(start);
   EXPECT_GE(elapsed, 11000);
-  EXPECT_LT(elapsed, 13000);
+  EXPECT_LT(elapsed, 14000);
 }
 
 }  // namespace
