@@ -159,7 +159,7 @@ TEST(SampleValues, EchoExpectedIsTheInt8Quantisation) {
   }
 }
 
-// The writer program itself, as the demo runs it.
+// A directory that cannot take the files is reported, naming the first file.
 TEST(SampleWriter, RefusesAMissingDirectory) {
   std::string error;
   EXPECT_FALSE(samples::writeSampleModels("/nonexistent-dir-for-samples", error));
