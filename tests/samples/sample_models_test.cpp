@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "../../examples/sample_models.h"
-#include "basekit/filesystem.h"
 #include "support/kvf_builder.h"
 #include "vekton/model_desc.h"
 #include "vekton/npu_op_desc.h"
