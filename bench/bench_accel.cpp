@@ -89,6 +89,7 @@ class OneSectionModel : public AttachedModel {
   bool setLatency(int, uint64_t, uint64_t) override { return true; }
   bool setTargetCoreIds(const std::vector<CoreId>&) override { return false; }
   bool isTarget(CoreId core) const override { return core == kCore; }
+  void onDetached() override {}
   StatusCode dispose() override { return StatusCode::OK; }
 
  private:

@@ -12,6 +12,7 @@
 #include "basekit/logging.h"
 #include "chipdb/chip_db.h"
 #include "vekton/kelta.h"
+#include "vekton/npu_task_scheduler.h"
 #include "vekton/sleep_device.h"
 
 namespace norvalis {
@@ -131,6 +132,12 @@ AcceleratorImpl::~AcceleratorImpl() {
     models = mModels;
   }
   for (AttachedModel* model : models) model->dispose();
+  // A model whose own dispose left it attached is detached here, so that no scheduler
+  // thread outlives its queue.
+  {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    while (!mModels.empty()) dispose(mModels.back());
+  }
   mResetRequests.close();
   if (mResetThread.joinable()) mResetThread.join();
 }
@@ -163,10 +170,191 @@ void AcceleratorImpl::resetMain() {
   }
 }
 
-bool AcceleratorImpl::resetModelsLocked(int32_t) {
-  // Models are attached together with their schedulers; until the scheduler exists no model
-  // is attached, so there is nothing to pause, reset or restart.
+bool AcceleratorImpl::resetModelsLocked(int32_t coreCode) {
+  SPDLOG_WARN("Resetting {} models for core {:x}... ({}th)", mModels.size(), static_cast<uint32_t>(coreCode),
+              mResetCount.load());
+  const std::vector<AttachedModel*> models = mModels;
+  auto fail = [this] {
+    disposeAll();
+    return false;
+  };
+  // Paused queues keep their tasks; removing a scheduler lets the tasks already handed to
+  // its workers finish first.
+  for (AttachedModel* model : models) {
+    NPUTaskQueue* queue = findTaskQueue(model);
+    if (queue == nullptr) return fail();
+    queue->pause();
+    if (removeScheduler(model) != StatusCode::OK) return fail();
+  }
+  mDriver->resetNPU();
+  for (AttachedModel* model : models) {
+    if (uploadBinaries(model, false) != StatusCode::OK) return fail();
+  }
+  for (AttachedModel* model : models) {
+    NPUTaskQueue* queue = findTaskQueue(model);
+    if (queue == nullptr) return fail();
+    queue->resume();
+    if (addScheduler(model) != StatusCode::OK) return fail();
+  }
   return true;
+}
+
+NPUTaskQueue* AcceleratorImpl::findTaskQueue(AttachedModel* model) const {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  auto it = mTaskQueues.find(model);
+  return it == mTaskQueues.end() ? nullptr : it->second.get();
+}
+
+NPUTaskScheduler* AcceleratorImpl::findScheduler(AttachedModel* model) const {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  auto it = mSchedulers.find(model);
+  return it == mSchedulers.end() ? nullptr : it->second.get();
+}
+
+std::vector<AttachedModel*> AcceleratorImpl::getModels() const {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  return mModels;
+}
+
+StatusCode AcceleratorImpl::claimManualCores(AttachedModel* model) {
+  StatusCode sc = StatusCode::OK;
+  const std::vector<CoreId> available = mDriver->getAvailableCores(sc);
+  if (sc != StatusCode::OK) return sc;
+  for (const CoreId& core : model->getTargetCoreIds()) {
+    if (!contains(available, core)) {
+      SPDLOG_ERROR("Core is already in use.");
+      return StatusCode::Acc_CoreAlreadyInUse;
+    }
+  }
+  return static_cast<StatusCode>(mDriver->claimCores(model->getTargetCoreIds()));
+}
+
+StatusCode AcceleratorImpl::claimAutoCores(AttachedModel* model) {
+  const std::vector<kvf::Bundle>& bundles = model->getKvfModel().getBundles();
+  const int n = model->getModelConfig().getNumCores();
+  StatusCode sc = StatusCode::OK;
+  for (int attempt = 0; attempt < kAutoClaimAttempts; ++attempt) {
+    const std::vector<CoreId> available = mDriver->getAvailableCores(sc);
+    if (sc != StatusCode::OK) return sc;
+    std::vector<CoreId> candidates;
+    for (const CoreId& core : available) {
+      if (core.core == Core::GlobalCore || bundles.empty()) continue;
+      const std::vector<kvf::CoreConfig>& configs = bundles.front().getCoreConfigs();
+      const bool single = std::any_of(configs.begin(), configs.end(), [&](const kvf::CoreConfig& c) {
+        return c.core_id == core && c.core_mode == static_cast<uint32_t>(CoreMode::Single);
+      });
+      if (single) candidates.push_back(core);
+    }
+    if (n < 0 || candidates.size() < static_cast<size_t>(n)) {
+      SPDLOG_ERROR("There are not enough available cores. {} < {}", candidates.size(), n);
+      return StatusCode::Acc_CoreAlreadyInUse;
+    }
+    candidates.resize(static_cast<size_t>(n));
+    sc = static_cast<StatusCode>(mDriver->claimCores(candidates));
+    if (sc == StatusCode::OK) {
+      model->setTargetCoreIds(candidates);
+      return sc;
+    }
+  }
+  return sc;
+}
+
+NPUTaskQueue* AcceleratorImpl::setModel(AttachedModel* model, StatusCode& sc) {
+  {
+    // A second launch would claim other cores and replace the queue under a running
+    // scheduler.
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (std::find(mModels.begin(), mModels.end(), model) != mModels.end()) {
+      SPDLOG_ERROR("The model is already launched.");
+      sc = StatusCode::Model_AlreadyLaunched;
+      return nullptr;
+    }
+  }
+  sc = model->getModelConfig().getCoreAllocationPolicy() == CoreAllocationPolicy::Auto ? claimAutoCores(model)
+                                                                                       : claimManualCores(model);
+  if (sc != StatusCode::OK) return nullptr;
+
+  sc = uploadBinaries(model, true);
+  if (sc != StatusCode::OK) {
+    mDriver->unclaimCores(model->getTargetCoreIds());
+    return nullptr;
+  }
+
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  mModels.push_back(model);
+  mTaskQueues[model] = std::make_unique<NPUTaskQueue>();
+  sc = addScheduler(model);
+  if (sc != StatusCode::OK) {
+    mDriver->unclaimCores(model->getTargetCoreIds());
+    mTaskQueues.erase(model);
+    mModels.pop_back();
+    return nullptr;
+  }
+  return mTaskQueues[model].get();
+}
+
+StatusCode AcceleratorImpl::addScheduler(AttachedModel* model) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  NPUTaskQueue* queue = findTaskQueue(model);
+  if (queue == nullptr) return StatusCode::Acc_TaskQueueNotFound;
+  // Its dispatcher would first have to be stopped and joined.
+  if (mSchedulers.count(model) != 0) return StatusCode::Model_AlreadyLaunched;
+  mSchedulers[model] = std::make_unique<NPUTaskScheduler>(model, this, queue);
+  return StatusCode::OK;
+}
+
+StatusCode AcceleratorImpl::removeScheduler(AttachedModel* model) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  auto it = mSchedulers.find(model);
+  if (it == mSchedulers.end()) return StatusCode::Acc_NoSuchModel;
+  it->second->joinDispatcher();
+  mSchedulers.erase(it);
+  return StatusCode::OK;
+}
+
+StatusCode AcceleratorImpl::dispose(AttachedModel* model) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  StatusCode recorded = StatusCode::OK;
+
+  if (NPUTaskQueue* queue = findTaskQueue(model)) {
+    queue->close();
+    // A dispatcher waiting for a core sees the close at once.
+    if (NPUTaskScheduler* scheduler = findScheduler(model)) scheduler->notifyQueueClosed();
+    NPUTask task;
+    while (queue->pop(task) == 0) task.result.set_value(false);
+  } else {
+    SPDLOG_ERROR("Failed to get task queue.");
+    recorded = StatusCode::Acc_TaskQueueNotFound;
+  }
+
+  auto listed = std::find(mModels.begin(), mModels.end(), model);
+  const bool attached = listed != mModels.end();
+  if (!attached) {
+    SPDLOG_ERROR("Failed to dispose model.");
+    recorded = StatusCode::Acc_NoSuchModel;
+  }
+
+  const StatusCode removed = removeScheduler(model);
+  mTaskQueues.erase(model);
+  if (attached) mModels.erase(listed);
+
+  // The cores of a model that is not attached may meanwhile belong to another launch.
+  StatusCode released = StatusCode::OK;
+  if (attached) released = static_cast<StatusCode>(mDriver->unclaimCores(model->getTargetCoreIds()));
+
+  if (recorded != StatusCode::OK) return recorded;
+  if (removed != StatusCode::OK) return removed;
+  return released;
+}
+
+void AcceleratorImpl::disposeAll() {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  while (!mModels.empty()) {
+    AttachedModel* model = mModels.back();
+    const std::string path = model->getFilePath();
+    if (dispose(model) != StatusCode::OK) SPDLOG_ERROR("Failed to dispose model, {}", path);
+    model->onDetached();
+  }
 }
 
 StatusCode AcceleratorImpl::writeSection(void* staging, std::FILE* file, uint64_t address,

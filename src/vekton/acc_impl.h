@@ -18,13 +18,17 @@
 
 namespace norvalis {
 
-// One opened NPU device: owns the driver, the task queues of the attached models and the
-// reset thread that recovers the NPU after a core time-out; carries the bulk transfers
-// between host and device memory.
+class NPUTaskScheduler;
+
+// One opened NPU device: owns the driver, the task queues and schedulers of the attached
+// models and the reset thread that recovers the NPU after a core time-out; carries the bulk
+// transfers between host and device memory.
 //
-// Locks: the main lock (recursive) guards the model list and the queue map and is taken
-// before a model's queue lock. The reset-request queue's lock is never held together with
-// the main lock. The transfers and the host-memory forwarders take no lock of their own.
+// Locks: the main lock (recursive) guards the model list and the queue and scheduler maps
+// and is taken before a model's queue lock or a scheduler's lock. Scheduler threads never
+// take it, so they are joined while it is held. The reset-request queue's lock is never held
+// together with the main lock. The transfers and the host-memory forwarders take no lock of
+// their own.
 class AcceleratorImpl {
  public:
   // Every bulk transfer goes through one staging buffer of this size, in chunks of at most
@@ -63,6 +67,32 @@ class AcceleratorImpl {
   // (cluster | core); dropped once the accelerator is being destroyed.
   void requestReset(int core_code);
 
+  // Launches the model: chooses and claims its cores (Manual: its target cores, which must
+  // all be available; Auto: the first free local cores with a Single configuration in its
+  // first bundle, up to five claims), uploads its binaries and registers it with a new task
+  // queue and scheduler. Returns the queue, owned here until the model is disposed; null with
+  // the reason in `sc` on failure, when nothing of the model stays attached.
+  NPUTaskQueue* setModel(AttachedModel* model, StatusCode& sc);
+  // Creates the model's scheduler over its queue, which must be registered;
+  // Acc_TaskQueueNotFound otherwise, Model_AlreadyLaunched when it has one already.
+  StatusCode addScheduler(AttachedModel* model);
+  // Joins the model's dispatcher (its queue must be closed or paused) and destroys the
+  // scheduler; Acc_NoSuchModel when the model has none.
+  StatusCode removeScheduler(AttachedModel* model);
+  // Detaches the model: closes its queue and fails what is queued, removes its scheduler and
+  // queue, forgets it and releases its cores. OK, or the status of the first failure; the
+  // model is detached as far as it was attached. The cores of a model that is not attached
+  // are not released: they may belong to another launch.
+  StatusCode dispose(AttachedModel* model);
+  // Detaches every model, the last attached first, and tells each that it was detached.
+  void disposeAll();
+  // The model's queue, null when it has none.
+  NPUTaskQueue* findTaskQueue(AttachedModel* model) const;
+  // The model's scheduler, null when it has none. Valid until the scheduler is removed.
+  NPUTaskScheduler* findScheduler(AttachedModel* model) const;
+  // The attached models, in attachment order.
+  std::vector<AttachedModel*> getModels() const;
+
   // Tells the device the size of the model's memory region on every target core, stores the
   // handles in the model, and writes its section binaries: with `full` the dummy sections
   // (zeros) and every file section, otherwise only file sections below the DDR window.
@@ -77,6 +107,11 @@ class AcceleratorImpl {
   Driver& getDriver() const { return *mDriver; }
   // The interleave argument of every interleaved transfer made through this accelerator.
   bool isInterleaved() const { return mInterleaved; }
+  // Claims made by an Auto launch before it gives up.
+  static constexpr int kAutoClaimAttempts = 5;
+
+  // The core codes of the reset requests not yet taken by the reset thread, oldest first.
+  std::vector<int32_t> getPendingResetRequests() const { return mResetRequests.items(); }
   // Reset cycles begun by the reset thread.
   int32_t getResetCount() const { return mResetCount.load(); }
   bool hasResetThread() const { return mResetThread.joinable(); }
@@ -91,9 +126,13 @@ class AcceleratorImpl {
   // request queue is closed and empty, or after a failed cycle.
   void resetMain();
   // The reset cycle over the attached models, called with the main lock held and at least
-  // one model attached; false ends the reset thread. It pauses and restarts the models'
-  // queues and schedulers around the device reset and belongs with the scheduler.
+  // one model attached: pauses every queue and removes its scheduler, resets the NPU,
+  // uploads every model again and restarts the queues with new schedulers. A failed step
+  // detaches every model and gives false, which ends the reset thread.
   bool resetModelsLocked(int32_t coreCode);
+  // The claim of setModel's first part; OK with the model's cores claimed.
+  StatusCode claimManualCores(AttachedModel* model);
+  StatusCode claimAutoCores(AttachedModel* model);
 
   // Writes `size` bytes from the staging buffer (already filled) to `address` in chunks.
   // Fills the buffer from `file` first when one is given. Returns OK, Model_BrokenKVF (short
@@ -107,6 +146,8 @@ class AcceleratorImpl {
   mutable std::recursive_mutex mMutex;
   std::vector<AttachedModel*> mModels;
   std::map<AttachedModel*, std::unique_ptr<NPUTaskQueue>> mTaskQueues;
+  // Destroyed before the queues that they run.
+  std::map<AttachedModel*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
   std::thread mResetThread;
   WorkQueue<int32_t> mResetRequests;
   std::atomic<int32_t> mResetCount{0};

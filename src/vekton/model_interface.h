@@ -3,7 +3,11 @@
 // What the accelerator, the scheduler and the per-core watchdog read of a launched model and
 // call on it. The accelerator holds plain pointers to such models and never owns them.
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,42 @@ struct SupplementaryRecord {
   std::vector<kvf::RmemType> rmem_types;
 };
 
+// Learned latencies of a model's NPU ops in nanoseconds (0 = not learned), shared by every
+// watchdog of the model. Entries are atomic: each read or update moves a whole value.
+class LatencyTable {
+ public:
+  LatencyTable() = default;
+  // `numOps` entries each, taken from the given lists (cut, or padded with 0).
+  LatencyTable(const std::vector<uint64_t>& early, const std::vector<uint64_t>& finish, size_t numOps)
+      : mSize(numOps), mEarly(new std::atomic<uint64_t>[numOps]), mFinish(new std::atomic<uint64_t>[numOps]) {
+    for (size_t i = 0; i < numOps; ++i) {
+      mEarly[i].store(i < early.size() ? early[i] : 0, std::memory_order_relaxed);
+      mFinish[i].store(i < finish.size() ? finish[i] : 0, std::memory_order_relaxed);
+    }
+  }
+  LatencyTable(LatencyTable&&) noexcept = default;
+  LatencyTable& operator=(LatencyTable&&) noexcept = default;
+
+  size_t size() const { return mSize; }
+  // 0 for an op outside the table.
+  uint64_t early(int op) const { return inRange(op) ? mEarly[static_cast<size_t>(op)].load() : 0; }
+  uint64_t finish(int op) const { return inRange(op) ? mFinish[static_cast<size_t>(op)].load() : 0; }
+  // False for an op outside the table.
+  bool set(int op, uint64_t early, uint64_t finish) {
+    if (!inRange(op)) return false;
+    mEarly[static_cast<size_t>(op)].store(early);
+    mFinish[static_cast<size_t>(op)].store(finish);
+    return true;
+  }
+
+ private:
+  bool inRange(int op) const { return op >= 0 && static_cast<size_t>(op) < mSize; }
+
+  size_t mSize = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> mEarly;
+  std::unique_ptr<std::atomic<uint64_t>[]> mFinish;
+};
+
 class AttachedModel {
  public:
   virtual ~AttachedModel() = default;
@@ -49,6 +89,11 @@ class AttachedModel {
   virtual const ModelConfig& getModelConfig() const = 0;
   // Sorted by cluster then core; under Auto set by the accelerator at launch.
   virtual const std::vector<CoreId>& getTargetCoreIds() const = 0;
+  // The accelerator detached the model on its own (a core reset failed): the model is no
+  // longer launched and must not use its task queue again. Called with the accelerator's
+  // main lock held, so it must not wait for anything that is held across a call into the
+  // accelerator.
+  virtual void onDetached() = 0;
 
   // NPU ops, in op order.
   virtual int getNumNPUOps() const = 0;
@@ -57,7 +102,8 @@ class AttachedModel {
   // The key-value cache areas of op `index` (0 <= index < getNumNPUOps()).
   virtual const std::vector<kvf::CacheDesignation>& getCacheDesignations(int index) const = 0;
 
-  // Per op, one device offset per I/O slot (one, or two with double buffering).
+  // Per op, one device offset per I/O slot (one, or two with double buffering). The slot
+  // count of the model's placements follows op 0's list (ioSlotCount).
   virtual const std::vector<std::vector<uint64_t>>& getSlotOffsets() const = 0;
   virtual bool isDoubleBuffered() const = 0;
   // I/O slots per core: the number of op 0's slot offsets (1 without any).
@@ -76,7 +122,7 @@ class AttachedModel {
   virtual int getMemoryHandle(CoreId core) = 0;
   virtual void setMemoryHandle(CoreId core, int handle) = 0;
 
-  // Learned latencies of op `op` in nanoseconds, 0 when not learned.
+  // Learned latencies of op `op` in nanoseconds, 0 when not learned (a LatencyTable).
   virtual uint64_t getEarlyLatency(int op) const = 0;
   virtual uint64_t getFinishLatency(int op) const = 0;
   virtual bool setLatency(int op, uint64_t early, uint64_t finish) = 0;
@@ -87,5 +133,16 @@ class AttachedModel {
   // The model's own dispose; OK at once when it is not launched.
   virtual StatusCode dispose() = 0;
 };
+
+// Most I/O slots a placement has.
+inline constexpr int32_t kMaxIoSlots = 2;
+
+// I/O slots of every placement of the model: the number of op 0's slot offsets, at least 1
+// and at most kMaxIoSlots.
+inline int32_t ioSlotCount(const AttachedModel& model) {
+  const auto& offsets = model.getSlotOffsets();
+  const size_t n = offsets.empty() ? 1 : offsets.front().size();
+  return static_cast<int32_t>(std::clamp<size_t>(n, 1, kMaxIoSlots));
+}
 
 }  // namespace norvalis

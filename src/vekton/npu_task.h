@@ -127,6 +127,11 @@ class WorkQueue {
     std::lock_guard<std::mutex> lock(mMutex);
     return mQueue.size();
   }
+  // A copy of the queued items, front first.
+  std::vector<T> items() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::vector<T>(mQueue.begin(), mQueue.end());
+  }
 
  private:
   // Changes the flags under the lock, then wakes every waiter.

@@ -7,12 +7,15 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "basekit/log.h"
+#include "tessark/indexing.h"
 #include "tessark/tensor.h"
 #include "vekton/status.h"
 
@@ -238,6 +241,47 @@ class OpDesc {
   std::unordered_map<std::string, tessark::ScalarType> mDtypeTable;
 
   static constexpr double kNoScoreFilter = -99999.0;
+
+  // The output of this host layer over its input tensors (in the order of the input
+  // names). `status` is OK, NotImplemented for a layer type without a host computation,
+  // or Model_PredictError for malformed operands or attributes (after one message).
+  // Gather layers normalise negative entries of their index operand in place; runs of
+  // one such layer must not overlap. A "split_index" outside the parts raises
+  // std::out_of_range.
+  tessark::Tensor runCPU(const std::vector<tessark::Tensor>& inputs, StatusCode& status) const;
+
+  // Two or three operands from the input tensors and the record's constants; problems
+  // are logged and leave operands undefined. Operands share storage with their sources.
+  std::pair<tessark::Tensor, tessark::Tensor> prepareInputs2(const std::vector<tessark::Tensor>& inputs) const;
+  std::tuple<tessark::Tensor, tessark::Tensor, tessark::Tensor> prepareInputs3(
+      const std::vector<tessark::Tensor>& inputs) const;
+
+  // Outputs of the reduce, bridge, reshape and resize layers from input 0.
+  StatusCode predictReduce(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
+  StatusCode predictBridge(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
+  StatusCode predictReshape(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
+  StatusCode predictResize(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
+
+  // Slices of `data` at the index tuples of `indices` (last dimension), after
+  // `batchDims` leading batch dimensions; out is untouched on failure.
+  StatusCode predictGatherND(tessark::Tensor data, tessark::Tensor indices, int32_t batchDims,
+                             tessark::Tensor& out) const;
+  // A copy of the data with single update values written at the index tuples.
+  StatusCode predictScatterND(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
+  // Writes updates[p] at indices[p] into `data` for every position p of `shape`, in
+  // row-major order; stops at the first malformed tuple or update.
+  static StatusCode updateScatterNDtensor(tessark::Tensor& data, const tessark::Tensor& indices,
+                                          const tessark::Tensor& updates, const std::vector<int64_t>& shape);
+  // One integer tensor entry per value of `t` (a single entry holding t when 0-d).
+  static std::vector<tessark::TensorIndex> makeTensorIndices(const tessark::Tensor& t);
+  // Adds `size` to every negative value of `idx`, in its own storage.
+  static void wrapNegativeIndices(tessark::Tensor& idx, int32_t size);
+  // Whether the index tuples enumerate their own positions (ranks 2 to 6).
+  static bool checkSimpleScatterND(const tessark::Tensor& indices);
+
+  // Kept (batch, class, box) triples of non-maximum suppression over boxes [B, N, 4]
+  // and scores [B, M, N]. Centre-form boxes are rewritten to corners in place.
+  StatusCode predictNonMaxSuppression(const std::vector<tessark::Tensor>& inputs, tessark::Tensor& out) const;
 
  private:
   void readConstants(const nlohmann::json& record);

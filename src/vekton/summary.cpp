@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "basekit/log.h"
-#include "vekton/bundle_outline.h"
+#include "vekton/npu_op_desc.h"
 #include "vekton/version.h"
 
 namespace norvalis {
@@ -226,7 +226,7 @@ void writeModelSummary(const std::string& path, std::ostream& out) {
     SPDLOG_ERROR("Failed to load kvf file: {}", path);
     return;
   }
-  std::vector<BundleOutline> ops;
+  std::vector<NPUOpDesc> ops;
   ops.reserve(model.getBundles().size());
   for (const auto& bundle : model.getBundles()) {
     StatusCode status = StatusCode::OK;
@@ -236,7 +236,7 @@ void writeModelSummary(const std::string& path, std::ostream& out) {
       return;
     }
   }
-  NPUOpList<BundleOutline> access(ops);
+  NPUOpList<NPUOpDesc> access(ops);
   const auto& metadata = model.getMetadata();
   std::vector<ModelDesc> descs(metadata.empty() ? 1 : metadata.size());
   if (metadata.empty()) {

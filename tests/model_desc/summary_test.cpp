@@ -40,11 +40,22 @@ void expectWidths(const std::string& text) {
   }
 }
 
+// The NPU shape holds the channels padded to the built-in hardware's PE width (64), as
+// the bundle description requires of every copy plan; inputs of up to three channels
+// keep their padded-row layout.
+template <typename Rec>
+Rec padded(Rec r) {
+  if (r.shape.channel > 3) r.shape.channel = (r.shape.channel + 63) / 64 * 64;
+  return r;
+}
+
 kvf::Input input(const std::string& name, kvf::Shape s) {
-  return uniformInput(name, s, 0.5f, {designation(kC0Core0, 0x1000)});
+  return padded(uniformInput(name, s, 0.5f, {designation(kC0Core0, 0x1000)}));
 }
 kvf::Output output(const std::string& name, kvf::Shape s) {
-  return uniformOutput(name, s, 0.25f, {designation(kC0Core0, 0x80000)});
+  auto r = uniformOutput(name, s, 0.25f, {designation(kC0Core0, 0x80000)});
+  r.shape.channel = (r.shape.channel + 63) / 64 * 64;
+  return r;
 }
 
 class Summary : public ::testing::Test {

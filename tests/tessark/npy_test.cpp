@@ -44,8 +44,10 @@ std::string numpyHeader(const std::string& shape, const std::string& descr = "<f
 class NpyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No process id in the name: a death test's child re-runs the set-up and exits without the tear-down,
+    // so it must work in the parent's directory.
     dir_ = std::filesystem::path(VEKTON_TEST_BINARY_DIR) /
-           ("npy_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("npy_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

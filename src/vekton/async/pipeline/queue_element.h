@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vekton/async/pipeline/pipeline_element.h"
+
+namespace norvalis {
+
+// A first-in first-out queue with a thread of its own that feeds its jobs to the next
+// element. Pushers wait while the queue holds `capacity` jobs (0: unbounded). After stop
+// the thread still hands on every queued job, then ends.
+class QueueElement : public PipelineElement {
+ public:
+  // Called on the queue's thread for a job that the next element could not take (it
+  // threw, or there is none), with the job's id and its failure status.
+  using FailureHandler = std::function<void(int jobId, StatusCode status)>;
+
+  explicit QueueElement(const std::string& name);
+  // Stops the queue first when that has not been done.
+  ~QueueElement() override;
+
+  // Queues the job, waiting while the queue is full. On a closed queue it logs and leaves
+  // the job with the caller.
+  void chain(InferJob& job) override;
+  // Closes the queue and joins the thread once it has drained the queue.
+  void stop();
+  // A larger capacity releases blocked pushers at once.
+  void setCapacity(size_t capacity);
+  // Set before the first job arrives.
+  void setFailureHandler(FailureHandler handler) { mOnFailure = std::move(handler); }
+
+  size_t capacity() const;
+  size_t queued() const;
+
+ private:
+  void workerLoop();
+  void fail(int jobId, const char* what);
+
+  std::deque<InferJob> mQueue;
+  bool mOpen = true;
+  size_t mCapacity = 0;
+  mutable std::mutex mMutex;
+  std::condition_variable mNotFull;
+  std::condition_variable mNotEmpty;
+  FailureHandler mOnFailure;
+  std::thread mThread;
+};
+
+}  // namespace norvalis

@@ -1,0 +1,84 @@
+// Non-maximum suppression.
+#include "host_ops/fixtures.h"
+#include "support/log_capture.h"
+
+namespace norvalis::testing {
+namespace {
+
+OpDesc suppression(double iou, double scoreThres = OpDesc::kNoScoreFilter, bool centre = false) {
+  return layer("Nms", {{"max_output", 1}, {"iou_thres", iou}, {"score_thres", scoreThres}, {"is_center", centre}});
+}
+
+Tensor run(const OpDesc& op, const Tensor& boxes, const Tensor& scores) {
+  Tensor out;
+  EXPECT_EQ(op.predictNonMaxSuppression({boxes, scores}, out), StatusCode::OK);
+  return out;
+}
+
+const std::vector<double> kPair = {0, 0, 10, 10, 1, 1, 11, 11};
+
+TEST(Suppression, OverlapThreshold) {
+  const Tensor boxes = f32({1, 2, 4}, kPair), scores = f32({1, 1, 2}, {0.9, 0.8});
+  // The overlap ratio is 81 / 119 = 0.68.
+  expectTensor(run(suppression(0.5), boxes, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
+  expectTensor(run(suppression(0.7), boxes, scores), ScalarType::float32, {2, 3}, {0, 0, 0, 0, 0, 1});
+  // A ratio equal to the threshold suppresses: identical boxes have ratio 1.
+  const Tensor same = f32({1, 2, 4}, {0, 0, 4, 4, 0, 0, 4, 4});
+  expectTensor(run(suppression(1.0), same, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
+  // The result takes the boxes' type.
+  expectTensor(run(suppression(0.7), i64({1, 2, 4}, kPair), scores), ScalarType::int64, {2, 3}, {0, 0, 0, 0, 0, 1});
+}
+
+TEST(Suppression, ScoresAndFilter) {
+  const Tensor far = f32({1, 3, 4}, {0, 0, 1, 1, 10, 10, 11, 11, 20, 20, 21, 21});
+  // Score 0 is never kept, even without a filter.
+  expectTensor(run(suppression(0.5), far, f32({1, 1, 3}, {0, 0.5, 0.2})), ScalarType::float32, {2, 3},
+               {0, 0, 1, 0, 0, 2});
+  // Filter 0.5: positions 1 (0.9) and 2 (0.6) pass, named by their place in the full list.
+  expectTensor(run(suppression(0.5, 0.5), far, f32({1, 1, 3}, {0.3, 0.9, 0.6})), ScalarType::float32, {2, 3},
+               {0, 0, 1, 0, 0, 2});
+  // A score equal to the filter is dropped; an empty class is skipped.
+  expectTensor(run(suppression(0.5, 0.6), far, f32({1, 1, 3}, {0.3, 0.6, 0.6})), ScalarType::float32, {0, 3}, {});
+  // Filter -1: -0.5 passes the filter but ends the class.
+  expectTensor(run(suppression(0.5, -1.0), far, f32({1, 1, 3}, {-0.5, 0.7, -2})), ScalarType::float32, {1, 3},
+               {0, 0, 1});
+}
+
+TEST(Suppression, ReferenceBoxIsTruncated) {
+  // (0.2, 0.2, 0.9, 0.9) is compared as (0, 0, 0, 0): nothing overlaps it.
+  const Tensor boxes = f32({1, 2, 4}, {0.2, 0.2, 0.9, 0.9, 0.2, 0.2, 0.9, 0.9});
+  expectTensor(run(suppression(0.1), boxes, f32({1, 1, 2}, {0.9, 0.8})), ScalarType::float32, {2, 3},
+               {0, 0, 0, 0, 0, 1});
+}
+
+TEST(Suppression, ClassesAndBatchesAreIndependent) {
+  const Tensor boxes = f32({2, 2, 4}, {0, 0, 10, 10, 1, 1, 11, 11, 0, 0, 10, 10, 50, 50, 60, 60});
+  const Tensor scores = f32({2, 2, 2}, {0.9, 0.8, 0.1, 0.2, 0.5, 0.6, 0, 0});
+  expectTensor(run(suppression(0.5), boxes, scores), ScalarType::float32, {4, 3},
+               {0, 0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0});
+}
+
+TEST(Suppression, CentreFormIsRewrittenInPlace) {
+  const Tensor boxes = f32({1, 2, 4}, {5, 5, 10, 10, 6, 6, 10, 10});
+  expectTensor(run(suppression(0.5, OpDesc::kNoScoreFilter, true), boxes, f32({1, 1, 2}, {0.9, 0.8})),
+               ScalarType::float32, {1, 3}, {0, 0, 0});
+  EXPECT_EQ(values(boxes), (std::vector<double>{0, 0, 10, 10, 1, 1, 11, 11}));
+}
+
+TEST(Suppression, EmptyAndMalformed) {
+  expectTensor(run(suppression(0.5), f32({1, 0, 4}, {}), f32({1, 2, 0}, {})), ScalarType::float32, {0, 3}, {});
+  expectTensor(run(suppression(0.5), f32({0, 2, 4}, {}), f32({0, 1, 2}, {})), ScalarType::float32, {0, 3}, {});
+  LogCapture log;
+  Tensor out;
+  EXPECT_EQ(suppression(0.5).predictNonMaxSuppression({f32({1, 2, 4}, kPair)}, out), StatusCode::Model_PredictError);
+  EXPECT_EQ(suppression(0.5).predictNonMaxSuppression({f32({1, 2, 2}, {0, 0, 1, 1}), f32({1, 1, 2}, {1, 1})}, out),
+            StatusCode::Model_PredictError);
+  EXPECT_EQ(log.texts(spdlog::level::err),
+            (std::vector<std::string>{
+                "Layer L of type Nms needs 2 defined input tensors, but 1 were given",
+                "Layer L of type Nms: boxes of shape [1, 2, 2] and scores of shape [1, 1, 2] are not [B, N, 4] and "
+                "[B, M, N]"}));
+}
+
+}  // namespace
+}  // namespace norvalis::testing
