@@ -386,12 +386,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   const size_t numOps = model->mNPUOpDescs.size();
   model->mConfig.early_latencies.resize(numOps, 0);
   model->mConfig.finish_latencies.resize(numOps, 0);
-  model->mEarlyLatencies = std::make_unique<std::atomic<uint64_t>[]>(numOps);
-  model->mFinishLatencies = std::make_unique<std::atomic<uint64_t>[]>(numOps);
-  for (size_t i = 0; i < numOps; ++i) {
-    model->mEarlyLatencies[i].store(model->mConfig.early_latencies[i]);
-    model->mFinishLatencies[i].store(model->mConfig.finish_latencies[i]);
-  }
+  model->mLatencies = LatencyTable(model->mConfig.early_latencies, model->mConfig.finish_latencies, numOps);
 
   const auto& metadata = kvfModel.getMetadata();
   const size_t numVariants = metadata.empty() ? 1 : metadata.size();
@@ -453,21 +448,15 @@ void ModelImpl::setMemoryHandle(CoreId core, int handle) {
   mMemoryHandles[core] = handle;
 }
 
-uint64_t ModelImpl::getEarlyLatency(int op) const {
-  if (op < 0 || static_cast<size_t>(op) >= mNPUOpDescs.size()) return 0;
-  return mEarlyLatencies[static_cast<size_t>(op)].load(std::memory_order_relaxed);
-}
+uint64_t ModelImpl::getEarlyLatency(int op) const { return mLatencies.early(op); }
 
-uint64_t ModelImpl::getFinishLatency(int op) const {
-  if (op < 0 || static_cast<size_t>(op) >= mNPUOpDescs.size()) return 0;
-  return mFinishLatencies[static_cast<size_t>(op)].load(std::memory_order_relaxed);
-}
+uint64_t ModelImpl::getFinishLatency(int op) const { return mLatencies.finish(op); }
 
-bool ModelImpl::setLatency(int op, uint64_t early, uint64_t finish) {
-  if (op < 0 || static_cast<size_t>(op) >= mNPUOpDescs.size()) return false;
-  mEarlyLatencies[static_cast<size_t>(op)].store(early, std::memory_order_relaxed);
-  mFinishLatencies[static_cast<size_t>(op)].store(finish, std::memory_order_relaxed);
-  return true;
+bool ModelImpl::setLatency(int op, uint64_t early, uint64_t finish) { return mLatencies.set(op, early, finish); }
+
+void ModelImpl::onDetached() {
+  mLaunched.store(false);
+  mTaskQueue = nullptr;
 }
 
 bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {

@@ -75,6 +75,8 @@ class ModelImpl final : public AttachedModel {
   const kvf::Model& getKvfModel() const override { return mContainer; }
   const ModelConfig& getModelConfig() const override { return mConfig; }
   const std::vector<CoreId>& getTargetCoreIds() const override { return mTargetCores; }
+  // No longer launched; the task queue is not used again.
+  void onDetached() override;
   int getNumNPUOps() const override { return static_cast<int>(mNPUOpDescs.size()); }
   const NPUOpDesc& getNPUOpDesc(int index) const override;
   const std::vector<kvf::CacheDesignation>& getCacheDesignations(int index) const override;
@@ -121,8 +123,7 @@ class ModelImpl final : public AttachedModel {
   std::vector<CacheRecord> mCacheRecords;
 
   // Per NPU op, written by the per-core executors while the model runs.
-  std::unique_ptr<std::atomic<uint64_t>[]> mEarlyLatencies;
-  std::unique_ptr<std::atomic<uint64_t>[]> mFinishLatencies;
+  LatencyTable mLatencies;
   mutable std::mutex mHandleMutex;
   std::map<CoreId, int> mMemoryHandles;
 };

@@ -106,11 +106,6 @@ class AttachedModel {
   // count of the model's placements follows op 0's list (ioSlotCount).
   virtual const std::vector<std::vector<uint64_t>>& getSlotOffsets() const = 0;
   virtual bool isDoubleBuffered() const = 0;
-  // I/O slots per core: the number of op 0's slot offsets (1 without any).
-  int getNumIOSlots() const {
-    const auto& offsets = getSlotOffsets();
-    return offsets.empty() || offsets.front().empty() ? 1 : static_cast<int>(offsets.front().size());
-  }
   // Per op, prepared when the model is launched.
   virtual const std::vector<NPUBinaryBuffer>& getNPUBinBuffers() const = 0;
   // Per op, its supplementary records, and the segments written back after such a run.

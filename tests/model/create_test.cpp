@@ -347,7 +347,7 @@ TEST(ModelCreate, FiveCoreModesFilterTheContainer) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(impl->getTargetCoreIds(), sorted);
     EXPECT_EQ(impl->getSlotOffsets(), (std::vector<std::vector<uint64_t>>{{0}}));
-    EXPECT_EQ(impl->getNumIOSlots(), 1);
+    EXPECT_EQ(ioSlotCount(*impl), 1);
     EXPECT_EQ(impl->getModelDescs().size(), 1u);
     ASSERT_EQ(impl->getInputBufferInfos().size(), 1u);
     EXPECT_EQ(impl->getInputBufferInfos()[0].at(0).channel, 64u);
