@@ -6,7 +6,7 @@
 #include "kvf/kvf.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
-#include "support/special_files.h"
+#include "support/irregular_files.h"
 
 namespace norvalis::kvf {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "support/special_files.h"
+#include "support/irregular_files.h"
 #include "tessark/free_functions.h"
 
 namespace {
 
 TEST(NpySpecialFiles, RefusedAtOnce) {
-  const auto dir = std::filesystem::temp_directory_path() / ("npy_special_" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("npy_irregular_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
     norvalis::testing::SpecialFiles files(dir.string());
