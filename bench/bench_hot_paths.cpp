@@ -14,27 +14,17 @@
 #include "basekit/float16.h"
 #include "tessark/reduce_ops.h"
 #include "tessark/tensor.h"
+#include "tessark_bench_data.h"
 
 using namespace norvalis;
 using namespace norvalis::tessark;
 
 namespace {
 
-constexpr int64_t kSide = 1024;
-constexpr int64_t kCount = kSide * kSide;
-
-Tensor filled(std::vector<int64_t> shape, uint32_t seed = 1) {
-  Tensor t(shape.data(), static_cast<int>(shape.size()), ScalarType::float32);
-  auto* p = static_cast<float*>(t.data());
-  uint32_t s = seed;
-  for (int64_t i = 0; i < t.numel(); ++i) {
-    s = s * 1664525u + 1013904223u;
-    p[i] = static_cast<float>(s >> 8) / 16777216.0f * 8.0f - 4.0f;
-  }
-  return t;
-}
-
-const float* f32(const Tensor& t) { return static_cast<const float*>(t.data()); }
+using tessark_bench::f32;
+using tessark_bench::filled;
+using tessark_bench::kCount;
+using tessark_bench::kSide;
 
 // --- strided copies: 1024x1024 float32 transposed ---------------------------------------
 
