@@ -30,6 +30,17 @@ class VEKTON_API Model {
   // The implementation, null for a moved-from model.
   ModelImpl* getImpl() const { return mImpl.get(); }
 
+  // ---- Lifecycle and queries -------------------------------------------------------------
+
+  // ---- Synchronous inference -------------------------------------------------------------
+
+  // ---- Asynchronous inference ------------------------------------------------------------
+
+  // ---- Buffer inference, reposition and speed runs ---------------------------------------
+
+  // ---- Key-value cache -------------------------------------------------------------------
+
+
  private:
   explicit Model(std::unique_ptr<ModelImpl> impl);
 

@@ -1,5 +1,7 @@
 #include "vekton/model_impl.h"
 
+#include "vekton/async/pipeline/async_pipeline.h"
+
 #include <algorithm>
 #include <exception>
 #include <set>

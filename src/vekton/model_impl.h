@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 namespace norvalis {
 
 class AcceleratorImpl;
+class AsyncPipeline;
 
 // One key-value cache area of an NPU op: the public CacheInfo fields and its batch entries.
 struct CacheRecord {
@@ -99,6 +101,40 @@ class ModelImpl final : public AttachedModel {
   // OK at once while not launched.
   StatusCode dispose() override;
 
+  // ---- Launch and teardown -------------------------------------------------------------
+  StatusCode launch(AcceleratorImpl* accelerator);
+
+  // Runs `fn(NPUTaskQueue&)` while the model is launched, under the queue lock that dispose
+  // takes exclusively before the accelerator tears the queue down; Model_NotLaunched (9)
+  // without calling `fn` otherwise. Hold it only to push tasks, never while waiting on them.
+  template <typename Fn>
+  StatusCode withTaskQueue(Fn&& fn) {
+    std::shared_lock<std::shared_mutex> lock(mQueueMutex);
+    if (!mLaunched.load() || mTaskQueue == nullptr) return StatusCode::Model_NotLaunched;
+    return fn(*mTaskQueue);
+  }
+
+  // ---- Asynchronous pipeline (built at launch, stopped at dispose, destroyed first) -----
+  // Builds the pipeline when the configuration enables it; OK when it does not.
+  StatusCode startAsyncPipeline();
+  // Stops the pipeline, if any: pending jobs fail, its threads are joined.
+  void stopAsyncPipeline();
+  void destroyAsyncPipeline();
+  AsyncPipeline* getAsyncPipeline() const { return mAsyncPipeline.get(); }
+
+  // ---- Application buffers and variant queries ------------------------------------------
+
+  // ---- NPU bundle execution and CPU-offload runs ----------------------------------------
+
+  // ---- Synchronous inference ------------------------------------------------------------
+
+  // ---- Asynchronous inference -----------------------------------------------------------
+
+  // ---- Buffer inference, reposition and speed runs --------------------------------------
+
+  // ---- Supplementary runs and key-value cache -------------------------------------------
+
+
  private:
   int32_t mIdentifier;
   std::string mPath;
@@ -126,6 +162,9 @@ class ModelImpl final : public AttachedModel {
   LatencyTable mLatencies;
   mutable std::mutex mHandleMutex;
   std::map<CoreId, int> mMemoryHandles;
+  // Shared by task pushers, exclusive for dispose while the queue goes away.
+  std::shared_mutex mQueueMutex;
+  std::unique_ptr<AsyncPipeline> mAsyncPipeline;
 };
 
 // The checks of model creation, on a loaded container.
