@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "kvf/kvf.h"
+#include "tessark/tensor.h"
+#include "vekton/memory_format.h"
 #include "vekton/memory_pool.h"
 #include "vekton/model_config.h"
 #include "vekton/model_desc.h"
 #include "vekton/model_interface.h"
 #include "vekton/npu_op_desc.h"
 #include "vekton/npu_task.h"
+#include "vekton/seq_len.h"
 #include "vekton/status.h"
 #include "vekton/types.h"
 
@@ -125,6 +128,21 @@ class ModelImpl final : public AttachedModel {
   // ---- Application buffers and variant queries ------------------------------------------
 
   // ---- NPU bundle execution and CPU-offload runs ----------------------------------------
+  // Runs NPU op `npuOpIndex` over host buffers in NPU layout, [tensor][batch item]; on OK
+  // the output buffers hold the results. The model must be launched.
+  StatusCode runNPUBuffers(const std::vector<std::vector<Buffer>>& inputs,
+                           const std::vector<std::vector<Buffer>>& outputs, int npuOpIndex,
+                           const SeqLenInfo& seqLenInfo);
+  // Converts `inputs` into pool buffers, runs them and converts the results into the
+  // caller-shaped `outputs` (filled in place).
+  StatusCode runNPUTensors(const std::vector<tessark::Tensor>& inputs, std::vector<tessark::Tensor>& outputs,
+                           int npuOpIndex, MemoryFormat format, const SeqLenInfo& seqLenInfo);
+  std::vector<Scale> getInputScale(int variant) const;
+  std::vector<Scale> getOutputScale(int variant) const;
+  // Walks variant `variant`'s layer graph: host layers on the host, NPU layers on the NPU.
+  // One float32 tensor per model output; empty with `status` set on failure.
+  std::vector<tessark::Tensor> runModel(const std::vector<tessark::Tensor>& inputs, uint32_t cacheSize,
+                                        int variant, StatusCode& status);
 
   // ---- Synchronous inference ------------------------------------------------------------
 
