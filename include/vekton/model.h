@@ -5,6 +5,7 @@
 
 #include "vekton/export.h"
 #include "vekton/model_config.h"
+#include "vekton/model_variant_handle.h"
 #include "vekton/status.h"
 
 namespace norvalis {
