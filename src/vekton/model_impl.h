@@ -105,6 +105,9 @@ class ModelImpl final : public AttachedModel {
   StatusCode dispose() override;
 
   // ---- Launch and teardown -------------------------------------------------------------
+  // Attaches the model to `accelerator`: cores claimed, binaries uploaded, queue and
+  // scheduler started, the instruction-memory sections read into pool buffers and the
+  // pipeline built when enabled. A failure leaves nothing attached and nothing lent out.
   StatusCode launch(AcceleratorImpl* accelerator);
 
   // Runs `fn(NPUTaskQueue&)` while the model is launched, under the queue lock that dispose
@@ -183,6 +186,27 @@ class ModelImpl final : public AttachedModel {
   // Shared by task pushers, exclusive for dispose while the queue goes away.
   std::shared_mutex mQueueMutex;
   std::unique_ptr<AsyncPipeline> mAsyncPipeline;
+
+  // Launch and teardown: the section reading and the pool buffers behind the NPU binary sets
+  // and the loaded section sets, returned to the pool by dispose or a failed launch.
+  struct LoadedSectionBuffers {
+    std::vector<std::vector<Buffer>> groups;  // per cache-rearrangement group
+    std::vector<Buffer> sections;             // IMEM, IMEM INIT and IMEM INITSTART
+  };
+  StatusCode initializeNPUBinBuffers();
+  StatusCode loadBinarySections();
+  void releaseNPUBinBuffers();
+  void releaseHostBuffers();
+  // Reads one section binary into a buffer of the pool; OK, Model_BrokenKVF or the pool's status.
+  StatusCode readSection(const kvf::SectionBinary& binary, Buffer& out);
+  // One placement per designation of `binary` on a target core.
+  void addPlacements(const kvf::SectionBinary& binary, const Buffer& buffer, std::vector<NPUBinarySegment>& out) const;
+  // The failure path of launch: withdraws the model from the accelerator when `attached`,
+  // returns the section buffers and unbinds the pool.
+  StatusCode failLaunch(StatusCode status, bool attached);
+  void returnToPool(std::vector<Buffer>& buffers);
+  std::vector<std::vector<Buffer>> mNPUBinHostBuffers;
+  std::vector<LoadedSectionBuffers> mLoadedSectionBuffers;
 };
 
 // The checks of model creation, on a loaded container.
