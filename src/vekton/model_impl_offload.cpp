@@ -142,11 +142,25 @@ std::vector<tessark::Tensor> ModelImpl::runModel(const std::vector<tessark::Tens
       const SeqLenInfo seq = op.acquireSeqLenInfo(layerInputs, format == MemoryFormat::CHW, cacheSize, status);
       if (status != StatusCode::OK) return {};
       const int64_t layerBatch = layerInputs.front().shape().front();
+      // The conversion reads the outputs in the inputs' order; channel-first results are
+      // turned into HWC afterwards, the order every NPU layer hands on.
+      const bool chw = format == MemoryFormat::CHW;
       std::vector<tessark::Tensor> outputs = op.createOutputTensors(
-          static_cast<int>(layerBatch), seq.outputSeqLens, tessark::ScalarType::float32, false);
+          static_cast<int>(layerBatch), seq.outputSeqLens, tessark::ScalarType::float32, chw);
       status = runNPUTensors(layerInputs, outputs, opIndex, format, seq);
       npuOpCounter = opIndex + 1;
       if (status != StatusCode::OK) return {};
+      if (chw) {
+        static constexpr int64_t kToHWC[] = {0, 2, 3, 1};
+        for (tessark::Tensor& t : outputs) {
+          if (t.ndim() != 4) continue;
+          t = t.permute(kToHWC, 4).contiguous();
+          if (!t.defined()) {
+            status = StatusCode::BadAlloc;
+            return {};
+          }
+        }
+      }
       if (outputs.size() < layer.mOutputList.size()) {
         SPDLOG_ERROR("Layer \"{}\" names {} outputs, its NPU op has {}.", layer.mLayerName, layer.mOutputList.size(),
                      outputs.size());
