@@ -60,7 +60,7 @@ struct IoSpec {
   kvf::Shape outShape{1, 1, 64};
 };
 
-inline void addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, const IoSpec& io = {}) {
+inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, const IoSpec& io = {}) {
   BundleBuilder& b = kb.bundle();
   for (CoreId c : {kC0Core0, kC0Core1}) {
     kvf::CoreConfig config = coreConfig(c, CoreMode::Single);
@@ -73,6 +73,7 @@ inline void addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, 
   for (const SectionSpec& s : sections) {
     b.binary(sectionImage(s), s.id, {designation(kC0Core0, s.address), designation(kC0Core1, s.address)});
   }
+  return b;
 }
 
 inline nlohmann::json shape4(const kvf::Shape& s) { return {1, s.height, s.width, s.channel}; }
