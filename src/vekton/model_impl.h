@@ -165,6 +165,13 @@ class ModelImpl final : public AttachedModel {
   // One float32 tensor per model output; empty with `status` set on failure.
   std::vector<tessark::Tensor> runModel(const std::vector<tessark::Tensor>& inputs, uint32_t cacheSize,
                                         int variant, StatusCode& status);
+  // The tensors stored under `names`, in that order, sharing their storage. A name missing
+  // from `tensors` gives Model_BrokenKVF after a message and an empty result.
+  static std::vector<tessark::Tensor> gatherTensors(const std::map<std::string, tessark::Tensor>& tensors,
+                                                    const std::vector<std::string>& names, StatusCode& status);
+  // Tests: makes the NPU entry points push onto `queue` (owned by the caller) and draw pool
+  // buffers from `accelerator`, as a launch would; a null queue ends that and unbinds the pool.
+  void attachTaskQueueForTesting(NPUTaskQueue* queue, AcceleratorImpl* accelerator);
 
   // ---- Synchronous inference ------------------------------------------------------------
 
@@ -243,5 +250,10 @@ bool doesKVFAndModelConfigMatch(const kvf::Model& model, const ModelConfig& conf
 bool doesSupportedCoresMatchGivenCoreModeAndCores(const std::vector<kvf::CoreConfig>& configs, CoreMode mode,
                                                   const std::vector<CoreId>& cores);
 std::string coreModeAndCoresToString(const std::vector<kvf::CoreConfig>& configs);
+
+// Order of an NPU layer's input `tensor` (batch first) against its op's first input `info`:
+// HWC silently, CHW with a warning; false after an error naming `name` when neither fits.
+bool guessMemoryFormat(const tessark::Tensor& tensor, const BufferInfo& info, const std::string& name,
+                       MemoryFormat& format);
 
 }  // namespace norvalis
