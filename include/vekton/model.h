@@ -51,6 +51,9 @@ class VEKTON_API Model {
   const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
   const std::vector<BufferInfo>& getInputBufferInfo() const;
   const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  // Variant 0's quantisation scales of its inputs and outputs.
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
   std::string getModelPath() const;
   int getIdentifier() const;
 

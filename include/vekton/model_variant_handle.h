@@ -26,6 +26,8 @@ class VEKTON_API ModelVariantHandle {
   const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
   const std::vector<BufferInfo>& getInputBufferInfo() const;
   const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
   // Pool buffers for the variant's inputs (zeroed) or outputs, as Model's calls of the same
   // names give them for variant 0.
   std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;

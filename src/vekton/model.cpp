@@ -48,6 +48,10 @@ const std::vector<BufferInfo>& Model::getInputBufferInfo() const { return mImpl-
 
 const std::vector<BufferInfo>& Model::getOutputBufferInfo() const { return mImpl->getOutputBufferInfos().front(); }
 
+std::vector<Scale> Model::getInputScale() const { return mImpl->getInputScale(0); }
+
+std::vector<Scale> Model::getOutputScale() const { return mImpl->getOutputScale(0); }
+
 std::string Model::getModelPath() const { return mImpl->getFilePath(); }
 
 int Model::getIdentifier() const { return mImpl->getIdentifier(); }

@@ -22,6 +22,10 @@ const std::vector<BufferInfo>& ModelVariantHandle::getOutputBufferInfo() const {
   return mModel->getOutputBufferInfos()[static_cast<size_t>(mVariant)];
 }
 
+std::vector<Scale> ModelVariantHandle::getInputScale() const { return mModel->getInputScale(mVariant); }
+
+std::vector<Scale> ModelVariantHandle::getOutputScale() const { return mModel->getOutputScale(mVariant); }
+
 std::vector<Buffer> ModelVariantHandle::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
   return mModel->acquireInputBuffer(mVariant, seqlens);
 }

@@ -72,6 +72,15 @@ TEST(ModelFacadeTest, VariantHandlesAnswerForTheirVariant) {
   EXPECT_EQ(h1->getInputBufferInfo()[0].width, 2u);
   EXPECT_EQ(h1->getOutputBufferInfo()[0].height, 2u);
   EXPECT_EQ(model.getInputBufferInfo()[0].width, 1u);
+  // Scales: variant 1's bundle has its own.
+  ASSERT_EQ(model.getInputScale().size(), 1u);
+  const float own = model.getInputScale()[0][0];
+  EXPECT_EQ(h0->getInputScale()[0][0], own);
+  ASSERT_EQ(h1->getInputScale().size(), 1u);
+  EXPECT_EQ(h1->getInputScale()[0][0], own * 4);  // a quarter of bundle 0's
+  ASSERT_EQ(model.getOutputScale().size(), 1u);
+  EXPECT_EQ(h0->getOutputScale().size(), 1u);
+  EXPECT_EQ(h1->getOutputScale().size(), 1u);
   EXPECT_EQ(model.getModelInputShape(), (std::vector<std::vector<int64_t>>{{1, 1, 64}}));
 
   for (int bad : {-1, 2, INT32_MIN}) {
