@@ -102,6 +102,7 @@ TEST(LaunchedRun, EchoesEveryItemThroughTheDevice) {
 }
 
 TEST(LaunchedRun, ATaskFailingOnTheDeviceGivesNotAliveAndFreesTheBuffers) {
+  LogCapture quiet;  // outlives the accelerator, whose threads may still log
   Launched l;
   ASSERT_TRUE(l.model && l.model->isLaunched());
   const auto inUse = l.model->getMemoryPool().buffersInUse();
@@ -110,12 +111,12 @@ TEST(LaunchedRun, ATaskFailingOnTheDeviceGivesNotAliveAndFreesTheBuffers) {
   l.driver->setWaitHook([&waits](CoreId, uint64_t, uint64_t) { return waits.fetch_add(1) != 2; });
   tessark::Tensor input;
   std::vector<tessark::Tensor> outputs;
-  LogCapture quiet;
   EXPECT_EQ(l.run(6, input, outputs), StatusCode::Model_NotAlive);
   EXPECT_EQ(l.model->getMemoryPool().buffersInUse(), inUse);
 }
 
 TEST(LaunchedRun, ADisposeWhileACallerWaitsGivesNotLaunched) {
+  LogCapture quiet;  // outlives the accelerator, whose threads may still log
   Launched l;
   ASSERT_TRUE(l.model && l.model->isLaunched());
   const auto inUse = l.model->getMemoryPool().buffersInUse();
@@ -135,7 +136,6 @@ TEST(LaunchedRun, ADisposeWhileACallerWaitsGivesNotLaunched) {
 
   tessark::Tensor input;
   std::vector<tessark::Tensor> outputs;
-  LogCapture quiet;
   auto caller = std::async(std::launch::async, [&] { return l.run(8, input, outputs); });
   {
     std::unique_lock<std::mutex> lock(m);
