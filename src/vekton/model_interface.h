@@ -39,6 +39,8 @@ struct NPUBinaryBuffer {
 struct SupplementaryRecord {
   std::vector<NPUBinarySegment> patch;
   std::vector<kvf::RmemType> rmem_types;
+  // A group in use is passed over when a cache rearrangement looks for one.
+  bool in_use = false;
 };
 
 // Learned latencies of a model's NPU ops in nanoseconds (0 = not learned), shared by every
