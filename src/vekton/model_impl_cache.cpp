@@ -447,10 +447,11 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory) {
     for (const CacheRecord& record : mCacheRecords) {
       const std::string path = cacheFilePath(directory, record);
       // A file of another size is refused before it is read into memory.
-      const long fileSize = basekit::getFileSize(path);
-      if (fileSize >= 0 && static_cast<uint64_t>(fileSize) != record.size) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<uint64_t>(st.st_size) != record.size) {
         SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", record.name,
-                     record.size, fileSize);
+                     record.size, st.st_size);
         return StatusCode::Model_BufferSizeMismatched;
       }
       bytes.clear();

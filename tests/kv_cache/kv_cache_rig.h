@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
@@ -54,6 +56,33 @@ inline kvf::CacheBatch batchOn(CoreId core, uint64_t address) {
   return kvf::CacheBatch{0, {designation(core, address, CoreMode::Single, /*absolute=*/true)}};
 }
 
+// A model description running the bundles one after the other, all on the NPU.
+inline nlohmann::json chainDescription(int bundles) {
+  using nlohmann::json;
+  const json shape = json::array({1, 1, 1, 64});
+  json doc = json::object();
+  json order = json::array();
+  json shapes = json::object();
+  shapes["t0"] = shape;
+  for (int b = 0; b < bundles; ++b) {
+    const std::string name = "npu" + std::to_string(b);
+    const std::string in = "t" + std::to_string(b);
+    const std::string out = "t" + std::to_string(b + 1);
+    order.push_back(name);
+    shapes[out] = shape;
+    doc[name] = {{"layerName", name},         {"layerType", "DeepLearning"},
+                 {"inputList", json::array({in})}, {"outputList", json::array({out})},
+                 {"isUnsupported", false},    {"bundleIndex", b},
+                 {"removeActList", json::array()}, {"srcShape", json::array({-1})}};
+  }
+  doc["info"] = {{"layerOrder", order},
+                 {"modelInputList", json::array({"t0"})},
+                 {"modelOutputList", json::array({"t" + std::to_string(bundles)})},
+                 {"source", "kv_cache_test"},
+                 {"srcShapeMap", shapes}};
+  return doc;
+}
+
 // Builds the container into `dir` and returns its path.
 inline std::string saveLanguageModel(const KvfTempDir& dir, const RigOptions& o, const std::string& name) {
   KvfBuilder kb(dir.path());
@@ -81,7 +110,9 @@ inline std::string saveLanguageModel(const KvfTempDir& dir, const RigOptions& o,
     plain.uses_cache = false;
     plain.max_cache = 4 * kMaxCache;  // not a cache entry: ignored
     plain.name = "plain";
-    bundle.sequenceLength(plain).sequenceLength(cached);
+    // Without caches no sequence length is cache-flagged either (it would bring one area).
+    bundle.sequenceLength(plain);
+    if (o.caches) bundle.sequenceLength(cached);
     if (o.caches && b == 0) {
       bundle.cache("k_cache", CacheType::Default, kKeySize, {batchOn(kC0Core0, kKeyAt)})
           .cache("v_cache", CacheType::Default, kValueSize, {batchOn(kC0Core0, kValueAt)})
@@ -89,6 +120,7 @@ inline std::string saveLanguageModel(const KvfTempDir& dir, const RigOptions& o,
           .cache("far_cache", CacheType::Default, kElsewhereSize, {batchOn(kC0Core1, kElsewhereAt)});
     }
   }
+  if (o.bundles > 1) kb.metadata(nlohmann::json::to_msgpack(chainDescription(o.bundles)));
   const std::string path = dir.file(name);
   if (!kb.save(path)) throw std::runtime_error("cannot save " + path);
   return path;

@@ -256,7 +256,7 @@ TEST(TailOperations, NotLaunchedOrSeveralBundles) {
     status = StatusCode::OK;
     EXPECT_EQ(rig.model->filterCacheTail(10, 1, {true}, status), 10);
     EXPECT_EQ(status, StatusCode::Model_NotLaunched);
-    EXPECT_EQ(rig.driver->calls().size(), 0u);
+    EXPECT_EQ(rig.transfers(), 0u);
   }
   CacheRig rig(RigOptions{.bundles = 2});
   rig.launch();

@@ -133,7 +133,7 @@ void expectEveryCallRefused(CacheRig& rig, StatusCode expected, const std::vecto
   EXPECT_EQ(rig.model->loadCacheMemory(rig.dir.path()), expected);
   EXPECT_EQ(rig.model->dumpCacheMemory(rig.dir.file("out")), expected);
   EXPECT_EQ(log.texts(spdlog::level::err), messages);
-  EXPECT_EQ(rig.driver->calls().size(), 0u);
+  EXPECT_EQ(rig.transfers(), 0u);
   EXPECT_FALSE(filesystem::exists(rig.dir.file("out")));
 }
 
