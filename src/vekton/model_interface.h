@@ -39,7 +39,7 @@ struct NPUBinaryBuffer {
 struct SupplementaryRecord {
   std::vector<NPUBinarySegment> patch;
   std::vector<kvf::RmemType> rmem_types;
-  // A group in use is passed over when a cache rearrangement looks for one.
+  // Taken by a cache operation; a launch creates every record clear.
   bool in_use = false;
 };
 
