@@ -37,12 +37,14 @@ int freeGroupIndex(const std::vector<SupplementaryRecord>& groups) {
   return -1;
 }
 
-// Waits without a time-out for a task that has been queued.
-StatusCode awaitSupplementary(std::future<bool>& done) {
+// Waits without a time-out for a task that has been queued. A task that the accelerator
+// dropped unexecuted because the model was disposed meanwhile is Model_NotLaunched.
+StatusCode awaitSupplementary(const ModelImpl& model, std::future<bool>& done) {
   try {
-    return done.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
+    if (done.get()) return StatusCode::OK;
+    return model.isLaunched() ? StatusCode::Model_NotAlive : StatusCode::Model_NotLaunched;
   } catch (const std::future_error&) {
-    // Destroyed unexecuted with the queue: the model was disposed while we waited.
+    // Destroyed unexecuted with the queue.
     return StatusCode::Model_NotLaunched;
   }
 }
@@ -164,7 +166,7 @@ StatusCode ModelImpl::runSupplementaryInfer(int npu_op_idx, int supplementary_id
     return queueSupplementary(*this, queue, npu_op_idx, supplementary_idx, rmem_args, done);
   });
   if (sc != StatusCode::OK) return sc;
-  return awaitSupplementary(done);
+  return awaitSupplementary(*this, done);
 }
 
 StatusCode ModelImpl::rearrangeCacheMemory(int npu_op_idx, int tail_start, int tail_size, int tail_mask,
@@ -185,7 +187,7 @@ StatusCode ModelImpl::rearrangeCacheMemory(int npu_op_idx, int tail_start, int t
     return queueSupplementary(*this, queue, npu_op_idx, group, args, done);
   });
   if (sc != StatusCode::OK) return sc;
-  return awaitSupplementary(done);
+  return awaitSupplementary(*this, done);
 }
 
 // ---------------------------------------------------------------------------------

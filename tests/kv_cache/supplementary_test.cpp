@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
+#include <thread>
 
 #include "kv_cache_rig.h"
 
@@ -101,6 +105,35 @@ TEST(SupplementaryRun, AFailedProgramCopyIsModelNotAlive) {
   LogCapture log;
   EXPECT_EQ(rig.model->rearrangeCacheMemory(0, 0, 0, 0, 0, 0, 0, 0, 1), StatusCode::Model_NotAlive);
   EXPECT_EQ(rig.runs(), 0u);
+}
+
+TEST(SupplementaryRun, ATaskDroppedByDisposeWhileWaitingIsNotLaunched) {
+  CacheRig rig;
+  rig.launch();
+  std::promise<void> entered;
+  std::promise<void> releaser;
+  std::shared_future<void> release = releaser.get_future().share();
+  std::atomic<bool> first{true};
+  rig.driver->setWaitHook([&](CoreId, uint64_t, uint64_t) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      release.wait();
+    }
+    return true;
+  });
+  const std::vector<int> args(8, 0);
+  auto run = [&] { return rig.model->runSupplementaryInfer(0, 0, args); };
+  std::future<StatusCode> running = std::async(std::launch::async, run);
+  entered.get_future().wait();
+  std::future<StatusCode> queued = std::async(std::launch::async, run);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second task is queued behind the first
+  std::future<StatusCode> disposed = std::async(std::launch::async, [&] { return rig.model->dispose(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  releaser.set_value();
+  EXPECT_EQ(disposed.get(), StatusCode::OK);
+  EXPECT_EQ(queued.get(), StatusCode::Model_NotLaunched);
+  const StatusCode firstStatus = running.get();
+  EXPECT_TRUE(firstStatus == StatusCode::OK || firstStatus == StatusCode::Model_NotLaunched);
 }
 
 TEST(RearrangeCacheMemory, NeedsAFreeGroup) {
