@@ -96,13 +96,13 @@ TEST(SupplementaryRun, RefusesBadIndicesAndArgumentCountsWithoutRunning) {
 }
 
 TEST(SupplementaryRun, AFailedProgramCopyIsModelNotAlive) {
+  LogCapture log;  // outlives the rig: the worker logs the failure after reporting it
   CacheRig rig;
   rig.launch();
   rig.driver->setTransferFault([](const FakeDriver::Call& c) -> std::optional<int64_t> {
     if (c.op == Op::Write && c.size == 128) return 0;  // the patch
     return std::nullopt;
   });
-  LogCapture log;
   EXPECT_EQ(rig.model->rearrangeCacheMemory(0, 0, 0, 0, 0, 0, 0, 0, 1), StatusCode::Model_NotAlive);
   EXPECT_EQ(rig.runs(), 0u);
 }
