@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <limits>
 #include <memory>
 #include <new>
 
