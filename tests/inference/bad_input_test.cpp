@@ -44,9 +44,14 @@ class BadInput : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* name : {"echo.kvf", "offload.kvf", "f16.kvf", "flat.kvf"}) {
+    // One core each.
+    const char* names[] = {"echo.kvf", "offload.kvf", "f16.kvf", "flat.kvf"};
+    for (int i = 0; i < 4; ++i) {
+      const char* name = names[i];
+      ModelConfig config;
+      config.setSingleCoreMode(std::vector<CoreId>{CoreId{Cluster::Cluster0, static_cast<Core>(i + 1)}});
       StatusCode status = StatusCode::OK;
-      models.push_back(rig.launch(dir->file(name), status));
+      models.push_back(rig.launch(dir->file(name), config, status));
       ASSERT_EQ(status, StatusCode::OK) << name;
     }
   }

@@ -210,14 +210,18 @@ class Variants : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(samples::writeSampleModels(dir.path(), error)) << error;
   }
+  // Each model on a core of its own.
   std::unique_ptr<Model> launch(const std::string& name) {
+    ModelConfig config;
+    config.setSingleCoreMode(std::vector<CoreId>{CoreId{Cluster::Cluster1, static_cast<Core>(++launched)}});
     StatusCode status = StatusCode::OK;
-    auto m = rig.launch(dir.file(name), status);
+    auto m = rig.launch(dir.file(name), config, status);
     EXPECT_EQ(status, StatusCode::OK) << name;
     return m;
   }
   KvfTempDir dir;
   Rig rig{DeviceKind::Fake};
+  int launched = 0;
 };
 
 // Bundle 0 reads its results at scale 1/32, bundle 1 at 1/16 and bundle 2 (2 x 8 x 64) at 1/8:

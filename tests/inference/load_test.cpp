@@ -58,6 +58,9 @@ TEST(Load, EightThreadsOnTwoCoresAndTwoSlots) {
   std::unique_ptr<Model> model = rig.launch(dir.file("db.kvf"), twoCores(), status);
   ASSERT_EQ(status, StatusCode::OK);
   ASSERT_TRUE(model->getImpl()->isDoubleBuffered());
+  const auto& slots = model->getImpl()->getSlotOffsets();
+  ASSERT_EQ(slots.at(0).size(), 2u);
+  ASSERT_NE(slots[0][0], slots[0][1]);
   EXPECT_EQ(model->getTargetCores(), (std::vector<CoreId>{testing::kC0Core0, testing::kC0Core1}));
 
   constexpr int kThreads = 8;

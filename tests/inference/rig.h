@@ -46,7 +46,16 @@ inline kvf::Bundle makeEchoBundle(const EchoBundle& e, const std::string& progra
   }
   b.getOutputs()[0].scales = {e.outputScale};
   b.getOutputs()[0].npu_data_type = e.outputType;
-  if (e.doubleBuffered) b.getRmemIds().push_back(kvf::RmemId{kvf::RmemType::DramActivationOffset, 0, 1.0f, 0.0f});
+  if (e.doubleBuffered) {
+    b.getRmemIds().push_back(kvf::RmemId{kvf::RmemType::DramActivationOffset, 0, 1.0f, 0.0f});
+    // Device data past the I/O area: the second data slot is placed after it.
+    kvf::SectionBinary weights;
+    weights.is_dummy = true;
+    weights.size = 0x1000;
+    weights.identifier = kvf::SectionIdentifier::DDR;
+    weights.targets = samples::onEveryCore(0x200000);
+    b.getSectionBinaries().push_back(weights);
+  }
   return b;
 }
 
