@@ -26,6 +26,7 @@ struct EchoBundle {
   uint32_t height = samples::kHeight;
   uint32_t width = samples::kWidth;
   uint32_t channel = samples::kChannel;
+  uint32_t npuChannel = 0;  // the records' NPU channel count when not `channel` (padded)
   float outputScale = samples::kScale;
   kvf::DataType outputType = kvf::DataType::Int8;
   bool doubleBuffered = false;
@@ -44,6 +45,7 @@ inline kvf::Bundle makeEchoBundle(const EchoBundle& e, const std::string& progra
                       &b.getOutputs()[0].shape}) {
     *shape = kvf::Shape{e.height, e.width, e.channel};
   }
+  if (e.npuChannel != 0) b.getInputs()[0].shape.channel = b.getOutputs()[0].shape.channel = e.npuChannel;
   b.getOutputs()[0].scales = {e.outputScale};
   b.getOutputs()[0].npu_data_type = e.outputType;
   if (e.doubleBuffered) {
