@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -41,6 +42,29 @@ namespace {
 
 using namespace norvalis;
 using testing::FakeDriver;
+
+// CPU time of every thread of the process, microseconds.
+double processCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Process CPU time per iteration over the timed loop: the host work of the call on every
+// thread it involves, without the time spent waiting for a thread to be scheduled.
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state) : mState(state), mStart(processCpuUs()) {}
+  ~CpuCounter() {
+    if (mState.thread_index() != 0 || mState.iterations() == 0) return;
+    mState.counters["process_cpu_us"] =
+        (processCpuUs() - mStart) / (static_cast<double>(mState.iterations()) * mState.threads());
+  }
+
+ private:
+  benchmark::State& mState;
+  double mStart;
+};
 
 constexpr int64_t H = 224, W = 224, C = 3;
 
@@ -133,6 +157,7 @@ void BM_Infer(benchmark::State& state, bool fake) {
   for (int k = 0; k < 4; ++k) s.model->infer(inputs, outputs);  // warm-up: pool buffers, output storage
   const int64_t host0 = gHostAllocations.load(), heap0 = gHeapAllocations.load();
   int64_t i = 0;
+  CpuCounter cpu(state);
   for (auto _ : state) {
     if (s.model->infer(inputs, outputs) != StatusCode::OK) {
       state.SkipWithError("inference failed");
@@ -147,24 +172,37 @@ void BM_Infer(benchmark::State& state, bool fake) {
   }
 }
 
-// The same device bytes on the same driver: write, post, wait, read. Each thread uses a core
-// and an address of its own.
+// The same device bytes on the same driver and the same transfers: written to the input's
+// device address on a core, posted, waited for and read back. Each thread uses a core of its
+// own.
 void BM_BareRoundTrip(benchmark::State& state, bool fake) {
   Setup& s = setup(fake);
   if (!s.model) {
     state.SkipWithError("no model");
     return;
   }
+  ModelImpl& impl = *s.model->getImpl();
+  const std::vector<CoreId>& targets = impl.getTargetCoreIds();
+  const CoreId core = targets[static_cast<size_t>(state.thread_index()) % targets.size()];
+  StatusCode status = StatusCode::OK;
+  const CoreTask task = impl.getNPUOpDesc(0).buildCoreTask(CoreMode::Single, {core}, targets, core, status);
+  if (status != StatusCode::OK || task.inputAddresses.empty() || task.inputAddresses[0].empty()) {
+    state.SkipWithError("no input address");
+    return;
+  }
+  const uint64_t address = task.inputAddresses[0][0];
+  const uint64_t statusRegister = task.statusRegisters.empty() ? 0 : task.statusRegisters[0];
+  const int handle = impl.getMemoryHandle(core);
+  const bool interleaved = s.acc->isInterleaved();
   Driver& driver = s.acc->getDriver();
-  const CoreId core = samples::sampleCores()[static_cast<size_t>(state.thread_index()) % 8];
-  const uint64_t address = 0x40000000ULL + static_cast<uint64_t>(state.thread_index()) * 0x1000000ULL;
   std::vector<int8_t> bytes(s.deviceBytes, 5), back(s.deviceBytes);
   int64_t i = 0;
+  CpuCounter cpu(state);
   for (auto _ : state) {
-    driver.writeMemoryBuffer(address, 0, bytes.size(), bytes.data(), -1);
+    driver.writeMemoryBufferInterleaved(address, 0, bytes.size(), bytes.data(), interleaved, handle);
     driver.postInfer({core});
-    driver.waitCore(core, 1000000000ULL, 0);
-    driver.readMemoryBuffer(address, 0, back.size(), back.data(), -1);
+    driver.waitCore(core, 1000000000ULL, statusRegister);
+    driver.readMemoryBufferInterleaved(address, 0, back.size(), back.data(), interleaved, handle);
     benchmark::DoNotOptimize(back.data());
     trimLog(state, s, i++);
   }
@@ -185,6 +223,7 @@ void BM_Conversions(benchmark::State& state) {
   std::vector<int8_t> device(s.deviceBytes);
   const std::vector<Buffer> buffers{Buffer{device.data(), device.size()}};
   const std::vector<int> seq{1, 1, 1};
+  CpuCounter cpu(state);
   for (auto _ : state) {
     tensorToBuffers(buffers, input, "input", op.mInputReposInfos[0], MemoryFormat::HWC, seq);
     buffersToTensor(output, buffers, "output", op.mOutputReposInfos[0], MemoryFormat::HWC, seq);
@@ -192,6 +231,32 @@ void BM_Conversions(benchmark::State& state) {
   }
 }
 
+// The host steps of one call around the NPU run: variant matching, input wrapping, sequence
+// values and output preparation (the output array keeps its storage).
+void BM_HostSteps(benchmark::State& state) {
+  Setup& s = setup(true);
+  if (!s.model) {
+    state.SkipWithError("no model");
+    return;
+  }
+  ModelImpl& impl = *s.model->getImpl();
+  std::vector<float> in(static_cast<size_t>(H * W * C), 0.5f);
+  const std::vector<NDArray<float>> inputs{NDArray<float>(in.data(), {1, H, W, C})};
+  std::vector<NDArray<float>> outputs;
+  for (auto _ : state) {
+    StatusCode status = StatusCode::OK;
+    const std::vector<std::vector<int64_t>> shapes{inputs[0].shape()};
+    const int variant = impl.checkInputShapesAndfindMatchingVariantIndex(shapes, MemoryFormat::HWC, status);
+    std::vector<tessark::Tensor> tensors, out;
+    impl.buildInputTensors(inputs, variant, tensors);
+    const NPUOpDesc& op = impl.getNPUOpDesc(0);
+    const SeqLenInfo seq = op.acquireSeqLenInfo(tensors, false, 0, status);
+    op.acquireOutputData(outputs, out, 1, true, MemoryFormat::HWC, seq.outputSeqLens);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_HostSteps);
 BENCHMARK_CAPTURE(BM_Infer, FakeDriver, true)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareRoundTrip, FakeDriver, true)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Infer, SleepDevice, false)->Threads(1)->Threads(8)->UseRealTime();
