@@ -149,7 +149,10 @@ TEST(Load, SoakOfWholeLifecyclesStaysFlat) {
   const Footprint after = footprint();
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LT(after.residentKiB - before.residentKiB, 4096) << before.residentKiB << " KiB -> " << after.residentKiB;
+  // AddressSanitizer keeps freed memory in quarantine; LeakSanitizer checks for leaks there.
+  if (!kSanitized) {
+    EXPECT_LT(after.residentKiB - before.residentKiB, 4096) << before.residentKiB << " KiB -> " << after.residentKiB;
+  }
 }
 
 }  // namespace
