@@ -243,6 +243,7 @@ void BM_HostSteps(benchmark::State& state) {
   std::vector<float> in(static_cast<size_t>(H * W * C), 0.5f);
   const std::vector<NDArray<float>> inputs{NDArray<float>(in.data(), {1, H, W, C})};
   std::vector<NDArray<float>> outputs;
+  const int64_t heap0 = gHeapAllocations.load();
   for (auto _ : state) {
     StatusCode status = StatusCode::OK;
     const std::vector<std::vector<int64_t>> shapes{inputs[0].shape()};
@@ -254,6 +255,8 @@ void BM_HostSteps(benchmark::State& state) {
     op.acquireOutputData(outputs, out, 1, true, MemoryFormat::HWC, seq.outputSeqLens);
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["heap_allocs_per_call"] =
+      static_cast<double>(gHeapAllocations.load() - heap0) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_HostSteps);
