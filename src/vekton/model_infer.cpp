@@ -31,7 +31,7 @@ std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inpu
 }
 
 std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inputs, unsigned cache_size,
-                                    StatusCode& status) {
+                                         StatusCode& status) {
   return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, MemoryFormat::HWC, cache_size);
   });
@@ -42,7 +42,7 @@ StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<N
 }
 
 StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
-                   unsigned cache_size) {
+                        unsigned cache_size) {
   return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::HWC, cache_size); });
 }
 
@@ -51,7 +51,7 @@ std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& i
 }
 
 std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& inputs, unsigned cache_size,
-                                    StatusCode& status) {
+                                            StatusCode& status) {
   return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, MemoryFormat::CHW, cache_size);
   });
@@ -62,7 +62,7 @@ StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vecto
 }
 
 StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
-                   unsigned cache_size) {
+                           unsigned cache_size) {
   return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::CHW, cache_size); });
 }
 
@@ -100,88 +100,96 @@ StatusCode Model::inferHeightBatch(const std::vector<float*>& inputs, std::vecto
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
-                   const Shapes& shapes) {
+                        const Shapes& shapes) {
   return infer(inputs, outputs, shapes, 0u);
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
-                   const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, shapes, MemoryFormat::HWC, cache_size); });
+                        const Shapes& shapes, unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer(inputs, outputs, shapes, MemoryFormat::HWC, cache_size);
+  });
 }
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, const Shapes& shapes,
-                                       StatusCode& status) {
+                                             StatusCode& status) {
   return infer(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, const Shapes& shapes,
-                                       unsigned cache_size, StatusCode& status) {
+                                             unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, shapes, MemoryFormat::HWC, cache_size);
   });
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
-                   const Shapes& shapes) {
+                           const Shapes& shapes) {
   return inferCHW(inputs, outputs, shapes, 0u);
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
-                   const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, shapes, MemoryFormat::CHW, cache_size); });
+                           const Shapes& shapes, unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer(inputs, outputs, shapes, MemoryFormat::CHW, cache_size);
+  });
 }
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, const Shapes& shapes,
-                                       StatusCode& status) {
+                                                StatusCode& status) {
   return inferCHW(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, const Shapes& shapes,
-                                       unsigned cache_size, StatusCode& status) {
+                                                unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, shapes, MemoryFormat::CHW, cache_size);
   });
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
-                   const Shapes& shapes) {
+                        const Shapes& shapes) {
   return infer(inputs, outputs, shapes, 0u);
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
-                   const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::HWC, cache_size); });
+                        const Shapes& shapes, unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::HWC, cache_size);
+  });
 }
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                       StatusCode& status) {
+                                              StatusCode& status) {
   return infer(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                       unsigned cache_size, StatusCode& status) {
+                                              unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
   });
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
-                   const Shapes& shapes) {
+                           const Shapes& shapes) {
   return inferCHW(inputs, outputs, shapes, 0u);
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
-                   const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::CHW, cache_size); });
+                           const Shapes& shapes, unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::CHW, cache_size);
+  });
 }
 
 std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                       StatusCode& status) {
+                                                 StatusCode& status) {
   return inferCHW(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                       unsigned cache_size, StatusCode& status) {
+                                                 unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
   });
@@ -227,12 +235,12 @@ std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& 
 }
 
 std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                             StatusCode& status) {
+                                                    StatusCode& status) {
   return inferToFloat(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                             unsigned cache_size, StatusCode& status) {
+                                                    unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<float>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
   });
@@ -245,12 +253,12 @@ std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*
 }
 
 std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                             StatusCode& status) {
+                                                       StatusCode& status) {
   return inferCHWToFloat(inputs, shapes, 0u, status);
 }
 
 std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
-                                             unsigned cache_size, StatusCode& status) {
+                                                       unsigned cache_size, StatusCode& status) {
   return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<float>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
   });
@@ -261,7 +269,7 @@ std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& in
 }
 
 std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
-                                     StatusCode& status) {
+                                          StatusCode& status) {
   return collect<std::vector<NDArray<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<int8_t>(inputs, out, MemoryFormat::HWC, cache_size);
   });
@@ -272,8 +280,10 @@ StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<
 }
 
 StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
-                   unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer<int8_t>(inputs, outputs, MemoryFormat::HWC, cache_size); });
+                        unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer<int8_t>(inputs, outputs, MemoryFormat::HWC, cache_size);
+  });
 }
 
 std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
@@ -281,7 +291,7 @@ std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>&
 }
 
 std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
-                                     StatusCode& status) {
+                                             StatusCode& status) {
   return collect<std::vector<NDArray<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<int8_t>(inputs, out, MemoryFormat::CHW, cache_size);
   });
@@ -292,8 +302,10 @@ StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vect
 }
 
 StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
-                   unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer<int8_t>(inputs, outputs, MemoryFormat::CHW, cache_size); });
+                           unsigned cache_size) {
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.infer<int8_t>(inputs, outputs, MemoryFormat::CHW, cache_size);
+  });
 }
 
 std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
@@ -301,7 +313,7 @@ std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t
 }
 
 std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
-                                          StatusCode& status) {
+                                                StatusCode& status) {
   return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<float>(inputs, out, MemoryFormat::HWC, cache_size);
   });
@@ -312,7 +324,7 @@ std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int
 }
 
 std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
-                                          StatusCode& status) {
+                                                   StatusCode& status) {
   return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<float>(inputs, out, MemoryFormat::CHW, cache_size);
   });

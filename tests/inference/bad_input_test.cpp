@@ -123,7 +123,8 @@ TEST_F(BadInput, RefusedWithStatusAndMessage) {
        StatusCode::Model_ShapeMismatched, {"Input shape [(4294967296, 4, 8, 64)] is invalid."}},
       {"two inputs for one",
        [&](BadInput& t) {
-         std::vector<NDArray<float>> in{NDArray<float>(item.data(), {4, 8, 64}), NDArray<float>(item.data(), {4, 8, 64})};
+         std::vector<NDArray<float>> in{NDArray<float>(item.data(), {4, 8, 64}),
+                                        NDArray<float>(item.data(), {4, 8, 64})};
          return t.echo().infer(in, out);
        },
        StatusCode::Model_ShapeMismatched, {"Input shape [(4, 8, 64), (4, 8, 64)] is invalid."}},

@@ -231,8 +231,10 @@ TEST_F(Variants, TheFirstMatchingVariantWins) {
   b1.outputScale = 1.0f / 16;
   b2.height = 2;
   b2.outputScale = 1.0f / 8;
-  ASSERT_TRUE(testing::writeEchoContainer(dir.file("ab.kvf"), {b0, b1, b2}, {Variant{2, {}}, Variant{0, {}}, Variant{1, {}}}));
-  ASSERT_TRUE(testing::writeEchoContainer(dir.file("ba.kvf"), {b0, b1, b2}, {Variant{1, {}}, Variant{0, {}}, Variant{2, {}}}));
+  ASSERT_TRUE(testing::writeEchoContainer(dir.file("ab.kvf"), {b0, b1, b2},
+                                          {Variant{2, {}}, Variant{0, {}}, Variant{1, {}}}));
+  ASSERT_TRUE(testing::writeEchoContainer(dir.file("ba.kvf"), {b0, b1, b2},
+                                          {Variant{1, {}}, Variant{0, {}}, Variant{2, {}}}));
   std::unique_ptr<Model> ab = launch("ab.kvf");
   std::unique_ptr<Model> ba = launch("ba.kvf");
   ASSERT_TRUE(ab && ba);

@@ -62,7 +62,8 @@ constexpr auto kOverloads = std::make_tuple(
     // Int8 pointers, int8 results.
     ROW(false, infer, OI, const PI&, S&), ROW(true, inferCHW, OI, const PI&, S&), ROW(false, infer, S, const PI&, OI&),
     ROW(true, inferCHW, S, const PI&, OI&), ROW(false, infer, S, const PI&, OI&, const Shapes&),
-    ROW(false, infer, S, const PI&, OI&, const Shapes&, unsigned), ROW(true, inferCHW, S, const PI&, OI&, const Shapes&),
+    ROW(false, infer, S, const PI&, OI&, const Shapes&, unsigned),
+    ROW(true, inferCHW, S, const PI&, OI&, const Shapes&),
     ROW(true, inferCHW, S, const PI&, OI&, const Shapes&, unsigned),
     ROW(false, infer, OI, const PI&, const Shapes&, S&), ROW(false, infer, OI, const PI&, const Shapes&, unsigned, S&),
     ROW(true, inferCHW, OI, const PI&, const Shapes&, S&),
