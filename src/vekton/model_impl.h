@@ -174,12 +174,69 @@ class ModelImpl final : public AttachedModel {
   void attachTaskQueueForTesting(NPUTaskQueue* queue, AcceleratorImpl* accelerator);
 
   // ---- Synchronous inference ------------------------------------------------------------
+  // The first variant, in container order, whose input shapes match `shapes` (batch ignored);
+  // -1 with Model_ShapeMismatched (after a message) when there is none or the shapes do not
+  // agree on their batch.
+  int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
+                                                  MemoryFormat format, StatusCode& status) const;
+  // Variant 0's model input shapes with `batch` in front, in `format` order.
+  std::vector<std::vector<int64_t>> getFirstVariantInputShapes(int batch, MemoryFormat format) const;
+  // Views of the caller's arrays as tensors of the ranks variant `variant` expects.
+  template <typename T>
+  StatusCode buildInputTensors(const std::vector<NDArray<T>>& inputs, int variant,
+                               std::vector<tessark::Tensor>& tensors) const;
+  template <typename T>
+  StatusCode buildInputTensors(const std::vector<T*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                               int variant, std::vector<tessark::Tensor>& tensors) const;
+
+  // The five families behind Model::infer*; the outputs are written in place.
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch,
+                   MemoryFormat format, uint32_t cacheSize);
+  // T is int8_t, or float for the ToFloat forms.
+  template <typename T>
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<T>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize);
+  template <typename T>
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<T>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
 
   // ---- Asynchronous inference -----------------------------------------------------------
 
   // ---- Buffer inference, reposition and speed runs --------------------------------------
 
   // ---- Supplementary runs and key-value cache -------------------------------------------
+  // Runs cache-rearrangement group `supplementary_idx` of NPU op `npu_op_idx` once, with one
+  // argument per RMEM type of the group, and waits for it. Model_NotLaunched (9),
+  // Model_InvalidSupplementary (59) for a bad index or argument count, Model_NotAlive (10)
+  // when the run failed.
+  StatusCode runSupplementaryInfer(int npu_op_idx, int supplementary_idx, const std::vector<int>& rmem_args);
+  // Runs the first free cache-rearrangement group of the op with the arguments tail start,
+  // tail size, tail mask, move source, move destination, move size, clear start, clear size.
+  StatusCode rearrangeCacheMemory(int npu_op_idx, int tail_start, int tail_size, int tail_mask, int move_src,
+                                  int move_dst, int move_size, int clear_start, int clear_size);
+  // Clears every cache area of a launched model; nothing otherwise. No result.
+  void resetCacheMemory();
+  // Keeps `num_head` entries and the last `num_tail` of `cache_size` and moves the tail next
+  // to the head. Returns the new cache size, or `cache_size` on failure.
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& status);
+  // Keeps the entries of the last `tail_size` whose mask bit is set. Returns the new cache
+  // size, or `cache_size` on failure.
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& status);
+  // Every cache area from or into one byte vector per cache record, in record order.
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& caches);
+  // An empty list is filled with one vector per record.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& caches);
+  // The list the form above fills from an empty one, whatever the status.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& status);
+  // Every cache area from or into "cache_<layer hash>.bin" in `directory`.
+  StatusCode loadCacheMemory(const std::string& directory);
+  StatusCode dumpCacheMemory(const std::string& directory);
+  // The largest maximum cache of the op's cache-flagged sequence lengths; 0 when none.
+  uint32_t getMaxCacheSize(int npu_op_idx) const;
 
 
  private:
