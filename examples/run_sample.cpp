@@ -208,8 +208,8 @@ void run(const Options& o) {
   const char* simulated = std::getenv("VEKTON_SIMULATED_DEVICE");
   const char* latency = std::getenv("VEKTON_SIMULATED_LATENCY_US");
   if (simulated != nullptr && std::strcmp(simulated, "0") != 0) {
-    std::printf("%-19s: simulated, run latency %s us\n", "device",
-                latency != nullptr && *latency != '\0' ? latency : "1000 (default)");
+    std::printf("%-19s: simulated, run latency %s\n", "device",
+                latency != nullptr && *latency != '\0' ? (std::string(latency) + " us").c_str() : "1000 us (default)");
   } else {
     std::printf("%-19s: /dev/kelta0\n", "device");
   }

@@ -111,9 +111,10 @@ def run_async(model, opts, inputs):
 
 def run(opts):
     simulated = os.environ.get("VEKTON_SIMULATED_DEVICE")
-    latency = os.environ.get("VEKTON_SIMULATED_LATENCY_US") or "1000 (default)"
+    latency = os.environ.get("VEKTON_SIMULATED_LATENCY_US")
+    latency = latency + " us" if latency else "1000 us (default)"
     if simulated is not None and simulated != "0":
-        print("%-19s: simulated, run latency %s us" % ("device", latency))
+        print("%-19s: simulated, run latency %s" % ("device", latency))
     else:
         print("%-19s: /dev/kelta0" % "device")
 

@@ -60,7 +60,7 @@ def test_runner_matches_expected_and_cpp(samples, sample, opts, step):
     py = python_run(samples / sample, "--calls", "10", *opts)
     assert py.returncode == 0, py.stderr
     out = py.stdout
-    assert field(out, "output") == "(4, 8, 64) float"
+    assert field(out, "device") == "simulated, run latency 0 us"
     assert field(out, "largest difference") == f"0 (one quantisation step: {step})"
     assert field(out, "first outputs") == field(out, "expected")
     assert re.fullmatch(r"10 calls, mean [\d.]+ ms, median [\d.]+ ms, p99 [\d.]+ ms, [\d.]+ jobs/s",
