@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -123,6 +125,67 @@ TEST_F(BufferInference, InferBufferToFloatShapesAndPoolState) {
   EXPECT_EQ(model.inferBufferToFloat(noLists, vecs, {}, 0), StatusCode::Model_ShapeMismatched);
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
   rig.release(in);
+}
+
+// One item's task fails while another is still running: the call returns only after that
+// one has ended too, and only then are its output buffers back in the pool.
+TEST_F(BufferInference, InferBufferToFloatWaitsForEveryTaskBeforeReleasing) {
+  Rig rig(dir.file("echo.kvf"), nullptr, {kC0Core0, kC0Core1});
+  std::vector<float> data = pattern(2 * kEchoItem, 6);
+  auto in = rig.buffers(true, 2);
+  ASSERT_EQ(rig.model->repositionInputs({data.data()}, in, {}), StatusCode::OK);
+  const auto before = rig.impl()->getMemoryPool().buffersInUse();
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> waits{0};
+  std::atomic<bool> failed{false};
+  rig.fake->setWaitHook([&](CoreId, uint64_t, uint64_t) {
+    if (waits.fetch_add(1) == 0) open.wait();  // the first task to run holds its core
+    return true;
+  });
+  rig.fake->setTransferFault([&](const FakeDriver::Call& call) -> std::optional<int64_t> {
+    if (call.op == Op::Read && !failed.exchange(true)) return -1;  // the other one fails
+    return std::nullopt;
+  });
+
+  std::vector<std::vector<float>> vecs;
+  auto done = std::async(std::launch::async, [&] { return rig.model->inferBufferToFloat(in, vecs, {}, 0); });
+  for (int i = 0; i < 2000 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(failed.load());
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_GT(rig.impl()->getMemoryPool().buffersInUse().size(), before.size());
+  gate.set_value();
+  EXPECT_EQ(done.get(), StatusCode::Model_NotAlive);
+  EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
+  rig.fake->setWaitHook(nullptr);
+  rig.fake->setTransferFault(nullptr);
+  rig.release(in);
+}
+
+// Several threads on one model, each with its own buffers.
+TEST_F(BufferInference, ConcurrentCallsOnOneModel) {
+  Rig rig(dir.file("echo.kvf"), nullptr, {kC0Core0, kC0Core1});
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> data = pattern(kEchoItem, t);
+      auto in = rig.buffers(true, 1);
+      auto out = rig.buffers(false, 1);
+      for (int k = 0; k < 20; ++k) {
+        std::vector<std::vector<float>> vecs;
+        if (rig.model->repositionInputs({data.data()}, in, {}) != StatusCode::OK ||
+            rig.model->inferBuffer(in, out, {}, 0) != StatusCode::OK ||
+            rig.model->repositionOutputs(out, vecs, {}) != StatusCode::OK || vecs[0] != echoed(data))
+          ++mismatches;
+      }
+      rig.release(in);
+      rig.release(out);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Bad buffers and lists never reach the device.

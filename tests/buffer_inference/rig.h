@@ -83,16 +83,17 @@ inline void writeModels(const KvfTempDir& dir) {
   ASSERT_TRUE(m.save(dir.file("two_variants.kvf"), samples::kFormatVersion));
 }
 
-// A model launched on one core of an accelerator over `driver` (a FakeDriver when null).
+// A model launched on `cores` of an accelerator over `driver` (a FakeDriver when null).
 struct Rig {
-  explicit Rig(const std::string& path, std::unique_ptr<Driver> driver = nullptr) {
+  explicit Rig(const std::string& path, std::unique_ptr<Driver> driver = nullptr,
+               std::vector<CoreId> cores = {kC0Core0}) {
     if (!driver) {
       auto d = std::make_unique<FakeDriver>();
       fake = d.get();
       driver = std::move(d);
     }
     ModelConfig config;
-    config.setSingleCoreMode(std::vector<CoreId>{kC0Core0});
+    config.setSingleCoreMode(std::move(cores));
     StatusCode status = StatusCode::OK;
     model = Model::create(path, config, status);
     EXPECT_EQ(status, StatusCode::OK);
