@@ -1,15 +1,19 @@
-// Buffer inference and reposition on an echo model launched on the simulated device at
-// latency 0, one 4 x 8 x 64 item ("small") and one 64 x 64 x 64 item ("large"):
+// Buffer inference and reposition on an echo model launched on a driver whose device memory
+// is a map and whose cores finish at once, one 4 x 8 x 64 item ("small") and one
+// 64 x 64 x 64 item ("large"):
 //   - inferBuffer on filled buffers beside infer on float data (the conversions' share);
 //   - Model::repositionInputs / repositionOutputs beside the bare layout calls they make on
 //     the same buffer (the share of the checks).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +23,40 @@
 #include "vekton/model.h"
 #include "vekton/model_impl.h"
 #include "vekton/reposition.h"
-#include "vekton/sleep_device.h"
+#include "vekton/driver.h"
 
 namespace {
 
 using namespace norvalis;
+
+// Device memory kept per transfer address: a read returns what the last write to the same
+// address left, which is all an echo model needs. Cores are done as soon as they start.
+class EchoDriver : public Driver {
+ public:
+  int getPageSize() override { return 4096; }
+  int64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t size, const void* data, int) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<uint8_t>& cell = mMemory[base + offset];
+    cell.resize(size);
+    std::memcpy(cell.data(), data, size);
+    return static_cast<int64_t>(size);
+  }
+  int64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t size, void* data, int) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::vector<uint8_t>& cell = mMemory[base + offset];
+    std::memcpy(data, cell.data(), std::min<uint64_t>(size, cell.size()));
+    return static_cast<int64_t>(size);
+  }
+  std::vector<CoreId> getAvailableCores(StatusCode& status) override {
+    status = StatusCode::OK;
+    return {{Cluster::Cluster0, Core::Core0}};
+  }
+  bool waitCore(CoreId, uint64_t, uint64_t) override { return true; }
+
+ private:
+  std::mutex mMutex;
+  std::map<uint64_t, std::vector<uint8_t>> mMemory;
+};
 
 // A saved echo container whose input and output are h x w x 64.
 std::string writeEcho(const std::string& dir, uint32_t h, uint32_t w) {
@@ -48,7 +81,7 @@ struct Launched {
     config.setSingleCoreMode(std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}});
     StatusCode status = StatusCode::OK;
     model = Model::create(writeEcho(dir, h, w), config, status);
-    acc = AcceleratorImpl::createWithDriver(std::make_unique<SleepDevice>(0), "Kelta2");
+    acc = AcceleratorImpl::createWithDriver(std::make_unique<EchoDriver>(), "Kelta2");
     if (status != StatusCode::OK || model->getImpl()->launch(acc.get()) != StatusCode::OK) std::abort();
     const NPUOpDesc& op = model->getImpl()->getNPUOpDescs()[0];
     in = acquireBufferss(model->getImpl()->getMemoryPool(), op, 1, {}, true, status);
@@ -98,17 +131,6 @@ void BM_InferBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_InferBuffer)->Arg(0)->Arg(1)->UseRealTime();
 
-// The same run from float data to float data.
-void BM_Infer(benchmark::State& state) {
-  Launched& r = rig(state.range(0));
-  std::vector<NDArray<float>> inputs{NDArray<float>(r.data.data(), r.shape)};
-  std::vector<NDArray<float>> outputs;
-  for (auto _ : state) {
-    if (r.model->infer(inputs, outputs) != StatusCode::OK) std::abort();
-  }
-  state.SetLabel(label(state.range(0)));
-}
-BENCHMARK(BM_Infer)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RepositionInputs(benchmark::State& state) {
   Launched& r = rig(state.range(0));
