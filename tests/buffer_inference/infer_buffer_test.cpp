@@ -108,12 +108,13 @@ TEST_F(BufferInference, InferBufferToFloatShapesAndPoolState) {
   EXPECT_EQ(vecs[0], echoed(std::vector<float>(data.begin() + 2 * kEchoItem, data.end())));
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
 
-  // A failing read-back: status 10, and every buffer the call drew is back.
+  // A failing read-back: status 10, and every buffer the call drew is back. (The failure
+  // closes the model's queue, so one task makes the status certain.)
   rig.fake->setTransferFault([](const FakeDriver::Call& call) -> std::optional<int64_t> {
     if (call.op == Op::Read) return -1;
     return std::nullopt;
   });
-  EXPECT_EQ(model.inferBufferToFloat(in, vecs, {}, 0), StatusCode::Model_NotAlive);
+  EXPECT_EQ(model.inferBufferToFloat(single, arrays, {}, 0), StatusCode::Model_NotAlive);
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
   rig.fake->setTransferFault(nullptr);
 
