@@ -12,6 +12,7 @@ namespace norvalis {
 
 class Accelerator;
 class ModelImpl;
+struct ModelStatistics;
 
 // A compiled model loaded from a KVF file, checked against the chip and a ModelConfig.
 // Move-only; a moved-from model holds nothing.
@@ -40,6 +41,47 @@ class VEKTON_API Model {
   StatusCode launch(Accelerator& accelerator);
   // Detaches it again; OK at once when it is not launched.
   StatusCode dispose();
+
+  int getNumModelVariants() const;
+  // A handle for variant `idx`; null and Model_InvalidVariantIdx when there is none. It
+  // must not outlive the model.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int idx, StatusCode& status) const;
+  // Variant 0's input and output shapes (height, width, channel each) and buffer layouts.
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  // Variant 0's quantisation scales of its inputs and outputs.
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  std::string getModelPath() const;
+  int getIdentifier() const;
+
+  // Host buffers of the launched model's pool for variant 0's inputs (zeroed) or outputs,
+  // one per tensor or `count` per tensor; `seqlens` is empty or three multipliers per
+  // tensor. Empty on any failure (for example before launch).
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count,
+                                                        const std::vector<std::vector<int>>& seqlens = {}) const;
+  // Gives acquired buffers back and empties the list; Model_NotLaunched (list unchanged)
+  // when the model was never launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  SchedulePolicy getSchedulePolicy() const;
+  LatencySetPolicy getLatencySetPolicy() const;
+  MaintenancePolicy getMaintenancePolicy() const;
+  // Learned latencies of NPU bundle `i`; 0 for an index naming no bundle.
+  uint64_t getLatencyConsumed(int i) const;
+  uint64_t getLatencyFinished(int i) const;
+  // Always empty: nothing records statistics.
+  std::shared_ptr<ModelStatistics> getStatistics() const;
+  std::vector<CacheInfo> getCacheInfos() const;
+  // Whether `core` is one of the model's target cores (cluster and core).
+  bool isTarget(CoreId core) const;
+  CoreMode getCoreMode() const;
 
   // ---- Synchronous inference -------------------------------------------------------------
 
@@ -85,6 +127,23 @@ class VEKTON_API Model {
                                const std::vector<std::vector<int>>& seqlens) const;
 
   // ---- Key-value cache -------------------------------------------------------------------
+  // Clears every cache area of a launched model; does nothing otherwise.
+  void resetCacheMemory();
+  // Keeps the first `num_head` and the last `num_tail` of `cache_size` cache entries, the
+  // tail moved next to the head. Returns the new cache size (`cache_size` on failure).
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& status);
+  // Keeps those of the last `tail_size` entries whose `mask` element is true (at most 32).
+  // Returns the new cache size (`cache_size` on failure).
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& status);
+  // One byte image per cache area (getCacheInfos order), each exactly the area's size.
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& caches);
+  // Fills an empty list with one image per area, or a list of the right images' sizes.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& caches);
+  // The images of every area, whatever the status.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& status);
+  // The files "cache_<layer hash>.bin" in `directory`, one per area.
+  StatusCode loadCacheMemory(const std::string& directory);
+  StatusCode dumpCacheMemory(const std::string& directory);
 
 
  private:

@@ -30,6 +30,7 @@ namespace norvalis {
 
 class AcceleratorImpl;
 class AsyncPipeline;
+class ModelVariantHandle;
 
 // One key-value cache area of an NPU op: the public CacheInfo fields and its batch entries.
 struct CacheRecord {
@@ -129,6 +130,24 @@ class ModelImpl final : public AttachedModel {
   AsyncPipeline* getAsyncPipeline() const { return mAsyncPipeline.get(); }
 
   // ---- Application buffers and variant queries ------------------------------------------
+  // Host buffers of the pool for the inputs of variant `variant`'s first NPU layer (zeroed)
+  // or the outputs of its last one (as they are), one per tensor or `count` per tensor;
+  // `seqlens_hwc` is empty or three multipliers per tensor. Empty on any failure.
+  std::vector<Buffer> acquireInputBuffer(int variant, const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<Buffer> acquireOutputBuffer(int variant, const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int variant, int count,
+                                                       const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int variant, int count,
+                                                        const std::vector<std::vector<int>>& seqlens_hwc) const;
+  // Gives the buffers back to the pool and empties the caller's list; Model_NotLaunched
+  // (list unchanged) when the model was never launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  int getNumModelVariants() const { return static_cast<int>(mModelDescs.size()); }
+  // A handle for variant `idx`; null and Model_InvalidVariantIdx when there is none.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int idx, StatusCode& status) const;
+  std::vector<CacheInfo> getCacheInfos() const;
 
   // ---- NPU bundle execution and CPU-offload runs ----------------------------------------
   // Runs NPU op `npuOpIndex` over host buffers in NPU layout, [tensor][batch item]; on OK
@@ -195,6 +214,34 @@ class ModelImpl final : public AttachedModel {
   StatusCode inferSpeedrun(int variant);
 
   // ---- Supplementary runs and key-value cache -------------------------------------------
+  // Runs cache-rearrangement group `supplementary_idx` of NPU op `npu_op_idx` once, with one
+  // argument per RMEM type of the group, and waits for it. Model_NotLaunched (9),
+  // Model_InvalidSupplementary (59) for a bad index or argument count, Model_NotAlive (10)
+  // when the run failed.
+  StatusCode runSupplementaryInfer(int npu_op_idx, int supplementary_idx, const std::vector<int>& rmem_args);
+  // Runs the first free cache-rearrangement group of the op with the arguments tail start,
+  // tail size, tail mask, move source, move destination, move size, clear start, clear size.
+  StatusCode rearrangeCacheMemory(int npu_op_idx, int tail_start, int tail_size, int tail_mask, int move_src,
+                                  int move_dst, int move_size, int clear_start, int clear_size);
+  // Clears every cache area of a launched model; nothing otherwise. No result.
+  void resetCacheMemory();
+  // Keeps `num_head` entries and the last `num_tail` of `cache_size` and moves the tail next
+  // to the head. Returns the new cache size, or `cache_size` on failure.
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& status);
+  // Keeps the entries of the last `tail_size` whose mask bit is set. Returns the new cache
+  // size, or `cache_size` on failure.
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& status);
+  // Every cache area from or into one byte vector per cache record, in record order.
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& caches);
+  // An empty list is filled with one vector per record.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& caches);
+  // The list the form above fills from an empty one, whatever the status.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& status);
+  // Every cache area from or into "cache_<layer hash>.bin" in `directory`.
+  StatusCode loadCacheMemory(const std::string& directory);
+  StatusCode dumpCacheMemory(const std::string& directory);
+  // The largest maximum cache of the op's cache-flagged sequence lengths; 0 when none.
+  uint32_t getMaxCacheSize(int npu_op_idx) const;
 
 
  private:
@@ -248,6 +295,12 @@ class ModelImpl final : public AttachedModel {
   void returnToPool(std::vector<Buffer>& buffers);
   std::vector<std::vector<Buffer>> mNPUBinHostBuffers;
   std::vector<LoadedSectionBuffers> mLoadedSectionBuffers;
+
+  // Application buffers: the pool of a model the caller sees as const.
+  MemoryPool& pool() const { return const_cast<MemoryPool&>(mMemoryPool); }
+  // The NPU op of variant `variant`'s first (inputs) or last (outputs) NPU layer; null for a
+  // variant that does not exist.
+  const NPUOpDesc* bufferOp(int variant, bool inputs) const;
 };
 
 // The checks of model creation, on a loaded container.
