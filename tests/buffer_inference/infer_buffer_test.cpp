@@ -57,7 +57,8 @@ TEST_F(BufferInference, RepositionRoundTripThroughTheDevice) {
 // The second variant, reached by its shapes, with a handle doing the conversions.
 TEST_F(BufferInference, SecondVariantThroughItsHandle) {
   Rig rig(dir.file("two_variants.kvf"));
-  const ModelVariantHandle handle(1, *rig.impl());
+  const auto handlePtr = rig.handle(1);
+  const ModelVariantHandle& handle = *handlePtr;
   std::vector<float> a = pattern(kTripleItem, 1), b = pattern(kTripleItem, 2), c = pattern(kTripleItem, 3);
   auto inLists = rig.buffers(true, 1, 1);
   std::vector<Buffer> in{inLists[0][0], inLists[1][0], inLists[2][0]};

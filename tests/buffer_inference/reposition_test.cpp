@@ -172,7 +172,8 @@ TEST_F(Reposition, BufferSizeFollowsTheSeqlens) {
 
 TEST_F(Reposition, SeqlensCountIsRefusedBeforeAnyInputAndABadEntryAfterTheOnesBefore) {
   Rig rig(dir.file("two_variants.kvf"));
-  const ModelVariantHandle handle(1, *rig.impl());
+  const auto handlePtr = rig.handle(1);
+  const ModelVariantHandle& handle = *handlePtr;
   std::vector<float> a = pattern(kTripleItem, 1), b = pattern(kTripleItem, 2), c = pattern(kTripleItem, 3);
   std::vector<float*> ins{a.data(), b.data(), c.data()};
 
@@ -206,7 +207,8 @@ TEST_F(Reposition, SeqlensCountIsRefusedBeforeAnyInputAndABadEntryAfterTheOnesBe
 // size times the buffers of its list, shrinking larger ones.
 TEST_F(Reposition, VectorOutputsAreSizedByTheVariantAndTheBatch) {
   Rig rig(dir.file("two_variants.kvf"));
-  const ModelVariantHandle handle(1, *rig.impl());
+  const auto handlePtr = rig.handle(1);
+  const ModelVariantHandle& handle = *handlePtr;
   std::vector<std::vector<float>> data{pattern(2 * kTripleItem, 4), pattern(kTripleItem, 5),
                                        pattern(3 * kTripleItem, 6)};
   std::vector<std::vector<Buffer>> lists(3);

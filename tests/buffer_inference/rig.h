@@ -118,16 +118,25 @@ struct Rig {
     const ModelDesc& d = impl()->getModelDescs()[static_cast<size_t>(variant)];
     return impl()->getNPUOpDescs()[static_cast<size_t>(d.getFirstSupportedOpDesc()->mBundleIndex)];
   }
-  // `count` pool buffers per input (or output) of the variant's op, filled with `fill`.
-  std::vector<std::vector<Buffer>> buffers(bool input, int count, int variant = 0, uint8_t fill = 0xA5) {
+  // The variant's handle, as an application obtains it.
+  std::unique_ptr<ModelVariantHandle> handle(int variant) const {
     StatusCode status = StatusCode::OK;
-    auto lists = acquireBufferss(impl()->getMemoryPool(), op(variant), count, {}, input, status);
+    auto h = model->getModelVariantHandle(variant, status);
     EXPECT_EQ(status, StatusCode::OK);
-    for (auto& l : lists)
+    return h;
+  }
+  // `count` application buffers per input (or output) of the variant, filled with `fill`.
+  std::vector<std::vector<Buffer>> buffers(bool input, int count, int variant = 0, uint8_t fill = 0xA5) {
+    auto h = handle(variant);
+    auto lists = input ? h->acquireInputBuffers(count) : h->acquireOutputBuffers(count);
+    EXPECT_EQ(lists.size(), input ? op(variant).mInputReposInfos.size() : op(variant).mOutputReposInfos.size());
+    for (auto& l : lists) {
+      EXPECT_EQ(l.size(), static_cast<size_t>(count));
       for (auto& b : l) std::memset(b.data, fill, b.size);
+    }
     return lists;
   }
-  void release(std::vector<std::vector<Buffer>>& lists) { impl()->getMemoryPool().freeHostMemory(lists); }
+  void release(std::vector<std::vector<Buffer>>& lists) { EXPECT_EQ(model->releaseBuffers(lists), StatusCode::OK); }
 
   FakeDriver* fake = nullptr;
   std::unique_ptr<AcceleratorImpl> acc;
