@@ -131,6 +131,18 @@ void BM_InferBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_InferBuffer)->Arg(0)->Arg(1)->UseRealTime();
 
+// The same run from float data to float data.
+void BM_Infer(benchmark::State& state) {
+  Launched& r = rig(state.range(0));
+  std::vector<NDArray<float>> inputs{NDArray<float>(r.data.data(), r.shape)};
+  std::vector<NDArray<float>> outputs;
+  for (auto _ : state) {
+    if (r.model->infer(inputs, outputs) != StatusCode::OK) std::abort();
+  }
+  state.SetLabel(label(state.range(0)));
+}
+BENCHMARK(BM_Infer)->Arg(0)->Arg(1)->UseRealTime();
+
 
 void BM_RepositionInputs(benchmark::State& state) {
   Launched& r = rig(state.range(0));

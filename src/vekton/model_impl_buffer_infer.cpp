@@ -166,47 +166,6 @@ bool itemElements(const ReposInfo& info, const std::vector<int>& seq, size_t i, 
   return false;
 }
 
-std::string shapesText(const std::vector<std::vector<int64_t>>& shapes) {
-  std::string text = "[";
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "(";
-    for (size_t k = 0; k < shapes[i].size(); ++k) {
-      if (k > 0) text += ", ";
-      text += std::to_string(shapes[i][k]);
-    }
-    text += ")";
-  }
-  return text + "]";
-}
-
-int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? static_cast<int32_t>(shape[0]) : 1; }
-
-// The first variant whose input shapes fit `shapes` (HWC), or -1 with Model_ShapeMismatched.
-int matchVariant(const std::vector<ModelDesc>& descs, const std::vector<std::vector<int64_t>>& shapes,
-                 StatusCode& status) {
-  status = StatusCode::Model_ShapeMismatched;
-  if (shapes.empty()) {
-    SPDLOG_ERROR("Input shape {} (empty input shape) is invalid.", shapesText(shapes));
-    return -1;
-  }
-  const int64_t batch = batchOf(shapes[0]);
-  for (size_t i = 1; i < shapes.size(); ++i) {
-    if (batchOf(shapes[i]) != batch) {
-      SPDLOG_ERROR("Batch size is not the same for {}th input tensor.", i);
-      return -1;
-    }
-  }
-  for (size_t v = 0; v < descs.size(); ++v) {
-    if (descs[v].doesInputShapeMatch(shapes, MemoryFormat::HWC)) {
-      status = StatusCode::OK;
-      return static_cast<int>(v);
-    }
-  }
-  SPDLOG_ERROR("Input shape {} is invalid.", shapesText(shapes));
-  return -1;
-}
-
 StatusCode variantOutOfRange(int variant, size_t count) {
   SPDLOG_ERROR("The specified model variant index ({}) is out of range. Please use a value between 0 and {} "
                "(inclusive).",
@@ -242,7 +201,7 @@ StatusCode prepareBufferRun(const ModelImpl& model, const std::vector<std::vecto
   int variant = 0;
   if (!shapes.empty()) {
     StatusCode status = StatusCode::OK;
-    variant = matchVariant(descs, shapes, status);
+    variant = model.checkInputShapesAndfindMatchingVariantIndex(shapes, MemoryFormat::HWC, status);
     if (status != StatusCode::OK) return status;
   }
   if (descs.empty()) return variantOutOfRange(variant, 0);
