@@ -329,8 +329,8 @@ StatusCode ModelImpl::repositionInputs(int variant, const std::vector<float*>& i
   }
   if (variant < 0 || static_cast<size_t>(variant) >= mModelDescs.size())
     return variantOutOfRange(variant, mModelDescs.size());
-  const NPUOpDesc& op =
-      mNPUOpDescs.at(static_cast<size_t>(mModelDescs[static_cast<size_t>(variant)].getFirstSupportedOpDesc()->mBundleIndex));
+  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
+  const NPUOpDesc& op = mNPUOpDescs.at(static_cast<size_t>(desc.getFirstSupportedOpDesc()->mBundleIndex));
   if (inputs.empty()) return StatusCode::OK;
   if (!seqlens.empty() && seqlens.size() != inputs.size()) {
     SPDLOG_ERROR("Size of inputs and seqlens is mismatched (inputs.size(): {}, seqlens.size(): {}", inputs.size(),
@@ -376,8 +376,8 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
   }
   if (variant < 0 || static_cast<size_t>(variant) >= mModelDescs.size())
     return variantOutOfRange(variant, mModelDescs.size());
-  const NPUOpDesc& op =
-      mNPUOpDescs.at(static_cast<size_t>(mModelDescs[static_cast<size_t>(variant)].getLastSupportedOpDesc()->mBundleIndex));
+  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
+  const NPUOpDesc& op = mNPUOpDescs.at(static_cast<size_t>(desc.getLastSupportedOpDesc()->mBundleIndex));
   if (outputs.empty()) return StatusCode::OK;
   if (!seqlens.empty() && seqlens.size() != outputs.size()) {
     SPDLOG_ERROR("Size of outputs and seqlens is mismatched (outputs.size(): {}, seqlens.size(): {}", outputs.size(),

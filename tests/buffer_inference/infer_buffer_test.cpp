@@ -253,7 +253,9 @@ TEST_F(BufferInference, RefusalsOfUnlaunchedAndCpuOffloadModels) {
   auto out = rig.buffers(false, 1);
   std::vector<std::vector<float>> vecs;
   std::vector<NDArray<float>> arrays;
-  const auto offload = [](const char* name) { return std::string(name) + " is not supported for a model with CPU-offload."; };
+  const auto offload = [](const char* name) {
+    return std::string(name) + " is not supported for a model with CPU-offload.";
+  };
   EXPECT_EQ(errorsOf([&] { EXPECT_EQ(rig.model->inferSpeedrun(0), StatusCode::Model_DtypeMismatched); }),
             std::vector<std::string>{offload("inferSpeedrun")});
   EXPECT_EQ(errorsOf([&] { EXPECT_EQ(rig.model->inferBuffer(in, out, {}, 0), StatusCode::Model_DtypeMismatched); }),
@@ -303,7 +305,9 @@ class Intercepted : public BufferInference {
 TEST_F(Intercepted, SpeedRunTaskFieldsAndResults) {
   Rig rig(dir.file("two_variants.kvf"));
   intercept(rig);
-  auto run = [&](int variant) { return std::async(std::launch::async, [&rig, variant] { return rig.model->inferSpeedrun(variant); }); };
+  auto run = [&](int variant) {
+    return std::async(std::launch::async, [&rig, variant] { return rig.model->inferSpeedrun(variant); });
+  };
 
   auto done = run(1);
   NPUTask task = take(rig);

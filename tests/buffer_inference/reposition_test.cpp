@@ -183,7 +183,8 @@ TEST_F(Reposition, SeqlensCountIsRefusedBeforeAnyInputAndABadEntryAfterTheOnesBe
     LogCapture log;
     EXPECT_EQ(handle.repositionInputs(ins, bufs, {{1, 1, 1}, {1, 1, 1}}), StatusCode::Model_ShapeMismatched);
     EXPECT_EQ(log.texts(spdlog::level::err),
-              std::vector<std::string>{"Size of inputs and seqlens is mismatched (inputs.size(): 3, seqlens.size(): 2"});
+              std::vector<std::string>{
+                  "Size of inputs and seqlens is mismatched (inputs.size(): 3, seqlens.size(): 2"});
     for (const auto& l : bufs) EXPECT_TRUE(allBytes(l[0], 0xA5));
   }
   {
