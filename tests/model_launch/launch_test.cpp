@@ -260,6 +260,25 @@ TEST(LaunchTest, DisposeBeforeLaunchAndTargetCoresUnderManual) {
   EXPECT_EQ(autoModel->getTargetCoreIds(), (std::vector<CoreId>{kC0Core1, kC0Core0}));
 }
 
+// A failure the accelerator reports while detaching is returned; the model is disposed all
+// the same and launches again.
+TEST(LaunchTest, DisposeReturnsTheAcceleratorsFailure) {
+  Containers files;
+  FakeAccelerator fa;
+  auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  fa.driver->setUnclaimResult(static_cast<int>(StatusCode::Driver_FailedToClaimCores));
+  LogCapture log;
+  EXPECT_EQ(model->dispose(), StatusCode::Driver_FailedToClaimCores);
+  EXPECT_EQ(log.texts(spdlog::level::warn),
+            std::vector<std::string>{"Model disposed. (status code: " +
+                                     std::to_string(static_cast<int>(StatusCode::Driver_FailedToClaimCores)) + ")"});
+  expectNothingHeld(*model, fa);
+  fa.driver->setUnclaimResult(0);
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
 // A failure at any launch step leaves the accelerator without the model, the cores
 // unclaimed and nothing lent from the pool; once the cause is gone a launch succeeds.
 TEST(LaunchTest, FailureAtEveryStepLeavesNothingBehind) {
