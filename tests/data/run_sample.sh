@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The sample writer and the C++ sample runner on the simulated device: the echo sample gives
 # back its input quantised on every path (synchronous, asynchronous on all cores and on one),
-# the offload sample twice that; a wrong expectation, a model the asynchronous path refuses
-# and a missing file each stop the runner with its message and exit status 1.
+# the offload sample twice that; a wrong expectation, the asynchronous pipeline asked of a model
+# with a host layer and a missing file each stop the runner with its message and exit status 1.
 #   run_sample.sh <make_sample_model> <run_sample>
 set -uo pipefail
 writer=$1
@@ -61,8 +61,8 @@ check "... and says so" expect "$out" \
   '^run_sample: the outputs differ from the expected result by more than one quantisation step$'
 out=$("$runner" "$dir/offload.kvf" --factor 2 --calls 1 --jobs 1 2>&1)
 rc=$?
-check "asynchronous jobs on the offload sample fail (exit $rc)" test $rc -eq 1
-check "... with the status" expect "$out" '^run_sample: Model::inferAsync failed: NotImplemented \(18\)$'
+check "the asynchronous pipeline on the offload sample fails (exit $rc)" test $rc -eq 1
+check "... with the status" expect "$out" '^run_sample: Model::create\(.*/offload\.kvf\) failed: NotImplemented \(18\)$'
 out=$("$runner" "$dir/missing.kvf" 2>&1)
 rc=$?
 check "a missing file fails (exit $rc)" test $rc -eq 1

@@ -80,19 +80,17 @@ def test_runner_matches_expected_and_cpp(samples, sample, opts, step):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["offload.kvf", "--factor", "2", "--jobs", "1"], "Model.infer_async failed: NotImplemented occurred."),
+    (["offload.kvf", "--factor", "2", "--jobs", "1"], "Model(*) failed: NotImplemented occurred."),
     (["echo.kvf", "--factor", "2", "--jobs", "0"],
      "the outputs differ from the expected result by more than one quantisation step"),
-    (["missing.kvf"], None),
+    (["missing.kvf"], "Model(*) failed: *"),
 ])
 def test_failing_step_stops_runner(samples, args, message):
     r = python_run(samples / args[0], "--calls", "1", *args[1:])
     assert r.returncode == 1
     last = r.stderr.strip().splitlines()[-1]
-    if message is None:
-        assert re.fullmatch(r"run_sample\.py: Model\(.*missing\.kvf\) failed: \w+ occurred\.", last), last
-    else:
-        assert last == "run_sample.py: " + message
+    pattern = re.escape("run_sample.py: " + message).replace(r"\*", ".*")
+    assert re.fullmatch(pattern, last), last
 
 
 def test_trace_records_the_run(samples, tmp_path):
