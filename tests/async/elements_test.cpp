@@ -313,6 +313,24 @@ TEST_F(Pipeline, StopFailsQueuedJobsAtOnceAndReturnsBuffersOnlyAfterTheNPU) {
   get(late, StatusCode::Future_NotValid);
 }
 
+// A job whose NPU task is out but that the second queue refuses: its buffers go back only
+// once the NPU has finished with them.
+TEST_F(Pipeline, ARefusedHandOverReturnsTheBuffersOnlyAfterTheNPU) {
+  ShortTimeouts shortWaits(50);
+  static_cast<QueueElement*>(pipeline->element(3))->stop();
+  runner.hold();
+  LogCapture cap;
+  Future<float> f = start(echoInput(kHWC, 0.f));
+  ASSERT_TRUE(runner.waitTaken(1));
+  EXPECT_EQ(inUse(), 2u);
+  runner.releaseAll();
+  ASSERT_TRUE(eventuallyTrue([&] { return inUse() == 0; }));
+  EXPECT_EQ(cap.texts(err), std::vector<std::string>{"queue_elem_1: mQueue is closed but tried to push to it."});
+  StatusCode status = StatusCode::OK;
+  EXPECT_TRUE(f.get(status).empty());
+  EXPECT_NE(status, StatusCode::OK);
+}
+
 // With capacity n the pipeline holds n + 2 submitted tasks and n queued jobs; the next
 // caller blocks until the NPU moves on.
 TEST_F(Pipeline, AFullPipelineBlocksTheCallerUntilTheNPUMovesOn) {
