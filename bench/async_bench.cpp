@@ -121,17 +121,19 @@ void BM_AsyncThroughput(benchmark::State& state) {
   const int batch = 16 * cores;
   std::vector<Future<float>> futures;
   futures.reserve(static_cast<size_t>(batch));
+  double elapsed = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     StatusCode status = StatusCode::OK;
     for (int i = 0; i < batch; ++i) futures.push_back(rig.model->inferAsync({rig.input}, status));
     for (auto& f : futures) f.get(status);
     futures.clear();
+    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  const double perSecond = elapsed > 0 ? static_cast<double>(state.iterations() * batch) / elapsed : 0.0;
   state.counters["sync_1core_per_s"] = 1.0 / syncSeconds;
-  state.counters["vs_N_sync"] = benchmark::Counter(static_cast<double>(state.iterations() * batch) * syncSeconds /
-                                                       static_cast<double>(cores),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["vs_N_sync"] = perSecond * syncSeconds / static_cast<double>(cores);
 }
 BENCHMARK(BM_AsyncThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
