@@ -241,6 +241,21 @@ TEST(ModelInferAsync, TheSixOverloadsRunEndToEnd) {
   }
 }
 
+// Dispose stops the pipeline for good; the next launch replaces it with a working one.
+TEST(ModelInferAsync, ARelaunchReplacesTheStoppedPipeline) {
+  LaunchedEcho m;
+  ASSERT_EQ(m.impl().dispose(), StatusCode::OK);
+  ASSERT_NE(m.impl().getAsyncPipeline(), nullptr);  // kept, stopped, until the next launch
+  StatusCode status = StatusCode::InternalError;
+  int id = -1;
+  EXPECT_EQ(m.impl().getAsyncPipeline()->jobManager()->createJob(id), StatusCode::Model_AsyncPipelineNotAlive);
+  ASSERT_EQ(m.impl().launch(m.acc.get()), StatusCode::OK);
+  const NDArray<float> in = floats(kHWC, 0.7f);
+  Future<float> f = m.model->inferAsync({in}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  expectEcho(collect(f).at(0), in, kHWC);
+}
+
 TEST(ModelInferAsync, QueuesHoldTheNumberOfTargetCores) {
   LaunchedEcho m(true, 4);
   AsyncPipeline* p = m.impl().getAsyncPipeline();
