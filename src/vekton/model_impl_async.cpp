@@ -4,80 +4,12 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <string>
 #include <type_traits>
 
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/model_impl.h"
 
 namespace norvalis {
-
-namespace {
-
-std::string shapesText(const std::vector<std::vector<int64_t>>& shapes) {
-  std::string text = "[";
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "(";
-    for (size_t d = 0; d < shapes[i].size(); ++d) {
-      if (d > 0) text += ", ";
-      text += std::to_string(shapes[i][d]);
-    }
-    text += ")";
-  }
-  return text + "]";
-}
-
-int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? shape[0] : 1; }
-
-// The first variant whose input shapes take `shapes`, the batch left out; -1 and
-// Model_ShapeMismatched otherwise.
-int matchVariant(const std::vector<ModelDesc>& descs, const std::vector<std::vector<int64_t>>& shapes,
-                 MemoryFormat format, StatusCode& status) {
-  status = StatusCode::Model_ShapeMismatched;
-  if (shapes.empty()) {
-    SPDLOG_ERROR("Input shape {} (empty input shape) is invalid.", shapesText(shapes));
-    return -1;
-  }
-  for (size_t i = 1; i < shapes.size(); ++i) {
-    if (batchOf(shapes[i]) != batchOf(shapes[0])) {
-      SPDLOG_ERROR("Batch size is not the same for {}th input tensor.", i);
-      return -1;
-    }
-  }
-  for (size_t v = 0; v < descs.size(); ++v) {
-    if (descs[v].doesInputShapeMatch(shapes, format)) {
-      status = StatusCode::OK;
-      return static_cast<int>(v);
-    }
-  }
-  SPDLOG_ERROR("Input shape {} is invalid.", shapesText(shapes));
-  return -1;
-}
-
-// Views of the user's arrays, shaped for the variant's source input shapes: a 3-dimensional
-// array gains a leading 1 for a 4-dimensional source, a leading 1 is dropped for a
-// 3-dimensional one.
-template <typename In>
-std::vector<tessark::Tensor> wrapInputs(const std::vector<NDArray<In>>& inputs, const ModelDesc& desc) {
-  constexpr auto type = std::is_same_v<In, int8_t> ? tessark::ScalarType::int8 : tessark::ScalarType::float32;
-  std::vector<tessark::Tensor> tensors;
-  tensors.reserve(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    std::vector<int64_t> shape = inputs[i].shape();
-    const size_t sourceRank = i < desc.mSrcInputShapes.size() ? desc.mSrcInputShapes[i].size() : shape.size();
-    if (shape.size() == 3 && sourceRank == 4) {
-      shape.insert(shape.begin(), 1);
-    } else if (shape.size() == 4 && sourceRank == 3 && shape[0] == 1) {
-      shape.erase(shape.begin());
-    }
-    tensors.emplace_back(static_cast<void*>(inputs[i].data()), shape.data(), static_cast<int>(shape.size()),
-                         tessark::TensorOptions(type));
-  }
-  return tensors;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Pipeline life
@@ -155,7 +87,7 @@ Future<T> ModelImpl::submitAsync(const std::vector<NDArray<In>>& inputs, MemoryF
   std::vector<std::vector<int64_t>> shapes;
   shapes.reserve(inputs.size());
   for (const auto& input : inputs) shapes.push_back(input.shape());
-  const int variant = matchVariant(mModelDescs, shapes, format, status);
+  const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return Future<T>();
   const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
   if (!desc.mIsSingleNPUOp || desc.mOpDescs.empty()) {
@@ -169,15 +101,8 @@ Future<T> ModelImpl::submitAsync(const std::vector<NDArray<In>>& inputs, MemoryF
     status = StatusCode::NotImplemented;
     return Future<T>();
   }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].data() == nullptr && inputs[i].size() > 0) {
-      SPDLOG_ERROR("Input {} has no data.", i);
-      status = StatusCode::Model_ShapeMismatched;
-      return Future<T>();
-    }
-  }
-
-  std::vector<tessark::Tensor> tensors = wrapInputs(inputs, desc);
+  std::vector<tessark::Tensor> tensors;
+  if ((status = buildInputTensors(inputs, variant, tensors)) != StatusCode::OK) return Future<T>();
   // The copies share an owned input's storage until the job's NPU task is submitted.
   std::vector<NDArray<In>> arrays = inputs;
   // A stopped pipeline refuses the job with 56 and logs that once.
