@@ -1,6 +1,6 @@
 // Asynchronous inference against synchronous runs of the same echo model, each NPU run
 // taking a fixed 1 ms (the fake driver's core wait sleeps):
-//   BM_SyncRun/N          one synchronous run at a time on an N-core model (the baseline);
+//   BM_SyncRun/N          one synchronous Model::infer at a time on an N-core model (the baseline);
 //   BM_AsyncThroughput/N  jobs kept in flight on an N-core model; "vs_N_sync" is its rate
 //                         over N times the single-core synchronous rate measured in the same
 //                         process (goal: at least 0.9);
@@ -48,24 +48,17 @@ struct Rig {
     ok = model != nullptr && model->getImpl()->launch(acc.get()) == StatusCode::OK;
     input = NDArray<float>(kShape, status);
     for (int64_t i = 0; i < input.size(); ++i) input.data()[i] = static_cast<float>(i % 61) / 32.0f;
-    std::vector<int64_t> batched{1, samples::kHeight, samples::kWidth, samples::kChannel};
-    inputTensor = tessark::Tensor(static_cast<void*>(input.data()), batched.data(), 4,
-                                  tessark::TensorOptions(tessark::ScalarType::float32));
   }
   ~Rig() {
     model.reset();
     acc.reset();
   }
 
-  // One synchronous run of the NPU op over the input.
+  // One synchronous inference of the same input (Model::infer).
   bool syncRun() {
-    ModelImpl& m = *model->getImpl();
-    const NPUOpDesc& op = m.getNPUOpDescs()[0];
     StatusCode status = StatusCode::OK;
-    const std::vector<tessark::Tensor> in{inputTensor};
-    SeqLenInfo seq = op.acquireSeqLenInfo(in, false, 0, status);
-    std::vector<tessark::Tensor> out = op.createOutputTensors(1, tessark::ScalarType::float32, MemoryFormat::HWC);
-    return m.runNPUTensors(in, out, 0, MemoryFormat::HWC, seq) == StatusCode::OK;
+    std::vector<NDArray<float>> out = model->infer({input}, status);
+    return status == StatusCode::OK;
   }
   bool asyncRun() {
     StatusCode status = StatusCode::OK;
@@ -78,7 +71,6 @@ struct Rig {
   std::unique_ptr<AcceleratorImpl> acc;
   std::unique_ptr<Model> model;
   NDArray<float> input;
-  tessark::Tensor inputTensor;
   bool ok = false;
 };
 
