@@ -204,7 +204,6 @@ void runAsync(Model& model, const Options& o, const std::vector<NDArray<float>>&
 }
 
 void run(const Options& o) {
-
   const char* simulated = std::getenv("VEKTON_SIMULATED_DEVICE");
   const char* latency = std::getenv("VEKTON_SIMULATED_LATENCY_US");
   if (simulated != nullptr && std::strcmp(simulated, "0") != 0) {
