@@ -1,0 +1,229 @@
+"""Model and ModelVariantHandle: construction, launch and dispose, queries, buffers and cache."""
+
+import gc
+import os
+
+import numpy as np
+import pytest
+
+import vekton
+from model_support import ECHO_SHAPE, containers, launched, simulated  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not hasattr(vekton, "Model"), reason="the module has no Model")
+
+
+def needs(*members):
+    missing = [m for m in members if not hasattr(vekton.Model, m)]
+    return pytest.mark.skipif(bool(missing), reason="the library does not offer " + ", ".join(missing) + " yet")
+
+
+def raises_status(name):
+    return pytest.raises(vekton.VektonError, match="^" + name + " occurred.")
+
+
+@pytest.fixture
+def acc(simulated):
+    return vekton.Accelerator()
+
+
+@pytest.fixture
+def echo(containers):
+    return vekton.Model(str(containers / "echo.kvf"))
+
+
+def test_construction(containers, tmp_path):
+    with raises_status("Model_FailedToLoadKVF"):
+        vekton.Model(str(tmp_path / "missing.kvf"))
+    with pytest.raises(TypeError):
+        vekton.Model(str(containers / "echo.kvf"), None)
+    with pytest.raises(TypeError):
+        vekton.Model(path=str(containers / "echo.kvf"))
+    # Every form of the path: str, bytes, bytearray.
+    path = str(containers / "echo.kvf")
+    for p in (path, path.encode(), bytearray(path.encode())):
+        assert type(vekton.Model(p)) is vekton.Model
+    assert type(vekton.Model(path, vekton.ModelConfig())) is vekton.Model
+
+
+@needs("launch", "dispose")
+def test_launch_and_dispose(echo, acc):
+    echo.dispose()  # never launched: nothing to do
+    echo.launch(acc)
+    with raises_status("Model_AlreadyLaunched"):
+        echo.launch(acc)
+    with pytest.raises(TypeError):
+        echo.launch(None)
+    echo.dispose()
+    echo.launch(acc)  # launched again after dispose
+
+
+@needs("get_num_model_variants", "get_model_variant_handle")
+def test_variant_handles(containers):
+    model = vekton.Model(str(containers / "variants.kvf"))
+    assert model.get_num_model_variants() == 2
+    for bad in (-1, 2):
+        with raises_status("Model_InvalidVariantIdx"):
+            model.get_model_variant_handle(bad)
+    for bad in (2**31, 0.0, None):
+        with pytest.raises(TypeError):
+            model.get_model_variant_handle(bad)
+    with pytest.raises(TypeError):
+        vekton.ModelVariantHandle()
+    assert "norvalis::ModelVariantHandle" in vekton.Model.get_model_variant_handle.__doc__
+
+    first, second = model.get_model_variant_handle(0), model.get_model_variant_handle(1)
+    assert (first.get_variant_idx(), second.get_variant_idx()) == (0, 1)
+    if hasattr(first, "get_model_input_shape"):
+        assert first.get_model_input_shape() == model.get_model_input_shape() == [(1, 4, 8, 64)]
+        assert second.get_model_input_shape() == [(1, 2, 8, 64)]
+        assert second.get_model_output_shape() == [(1, 2, 8, 64)]
+        assert [i.original_height for i in second.get_input_buffer_info()] == [2]
+        assert [i.original_height for i in model.get_input_buffer_info()] == [4]
+
+    # A handle keeps its model alive.
+    del model
+    gc.collect()
+    assert second.get_variant_idx() == 1
+    if hasattr(second, "get_model_input_shape"):
+        assert second.get_model_input_shape() == [(1, 2, 8, 64)]
+
+
+@needs("get_model_input_shape", "get_identifier", "get_model_path", "get_cache_infos", "is_target",
+       "get_core_mode", "target_cores", "get_schedule_policy")
+def test_queries(containers, echo):
+    shapes = echo.get_model_input_shape()
+    assert shapes == [(1,) + ECHO_SHAPE] and echo.get_model_output_shape() == shapes
+    shapes[0] = ()
+    assert echo.get_model_input_shape() == [(1,) + ECHO_SHAPE]
+    assert [(s.scale, s.is_uniform) for s in echo.get_input_scale()] == [(1 / 32, True)]
+    info = echo.get_output_buffer_info()[0]
+    assert (info.original_height, info.original_width, info.original_channel) == ECHO_SHAPE
+    assert echo.get_model_path() == str(containers / "echo.kvf")
+    assert echo.get_identifier() >= 1
+    assert echo.get_cache_infos() == []
+    assert echo.get_core_mode() == vekton.CoreMode.Single
+    assert (echo.get_schedule_policy(), echo.get_latency_set_policy(), echo.get_maintenance_policy()) == (
+        vekton.SchedulePolicy.FIFO, vekton.LatencySetPolicy.Auto, vekton.MaintenancePolicy.Maintain)
+
+    cores = echo.target_cores
+    assert cores and all(echo.is_target(c) for c in cores)
+    assert cores is not echo.target_cores
+    with pytest.raises(AttributeError):
+        echo.target_cores = []
+    foreign = vekton.CoreId()
+    foreign.cluster, foreign.core = vekton.Cluster.Cluster1, vekton.Core.GlobalCore
+    assert not echo.is_target(foreign)
+
+
+@needs("get_latency_consumed", "get_latency_finished")
+def test_latency_getters_read_only_existing_bundles(echo):
+    # One NPU bundle: index 0 only.
+    assert echo.get_latency_consumed(0) >= 0 and echo.get_latency_finished(0) >= 0
+    for bad in (1, -1, 2**31 - 1):
+        with pytest.raises(IndexError):
+            echo.get_latency_consumed(bad)
+        with pytest.raises(IndexError):
+            echo.get_latency_finished(bad)
+
+
+@needs("acquire_input_buffer", "acquire_output_buffer", "release_buffer", "launch")
+def test_buffers(echo, acc):
+    with raises_status("Model_NotLaunched"):
+        echo.release_buffer([])
+    echo.launch(acc)
+    buffers = echo.acquire_input_buffer([])
+    assert [type(b) for b in buffers] == [vekton.Buffer]
+    size = buffers[0].size
+    assert size == np.prod(ECHO_SHAPE)  # int8 on the device
+    # Lent buffers take data; others are refused without a write.
+    buffers[0].set_buffer(np.ones(size, np.int8))
+    stranger = vekton.Buffer()
+    stranger.size = 4
+    with pytest.raises(ValueError):
+        stranger.set_buffer(np.ones(4, np.int8))
+    grown = buffers[0]
+    grown.size = size + 1
+    with pytest.raises(ValueError):
+        grown.set_buffer(np.ones(size + 1, np.int8))
+    grown.size = size
+
+    echo.release_buffer(buffers)
+    assert buffers[0].size == size
+    echo.release_buffer(buffers)  # not lent any more: the pool only logs
+    with pytest.raises(ValueError):
+        buffers[0].set_buffer(np.ones(size, np.int8))
+    with pytest.raises(TypeError):
+        echo.release_buffer(buffers=buffers)
+
+
+@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "launch")
+def test_cache_images_round_trip(containers, acc, tmp_path):
+    echo = launched(containers / "echo.kvf", acc)
+    with raises_status("Model_NoCache"):
+        echo.dump_cache_memory()
+
+    model = launched(containers / "cache.kvf", acc)
+    infos = model.get_cache_infos()
+    assert [(i.name, i.size) for i in infos] == [("kv", 4096), ("kv2", 1024)]
+    assert model.reset_cache_memory() is None
+    images = model.dump_cache_memory()
+    assert [(a.dtype, a.shape) for a in images] == [(np.int8, (4096,)), (np.int8, (1024,))]
+    assert all(a.flags.owndata and not a.any() for a in images)
+
+    rng = np.random.default_rng(5)
+    first = rng.integers(-128, 128, 4096, dtype=np.int8)
+    second = rng.integers(-128, 128, 1024, dtype=np.int8)
+    # Arrays, bytes, bytearray and a 2-D C-contiguous array all give their bytes.
+    for payload in ([first, second], [first.tobytes(), bytearray(second.tobytes())],
+                    [first.reshape(64, 64), second.view(np.uint8)]):
+        model.reset_cache_memory()
+        model.load_cache_memory(payload)
+        got = model.dump_cache_memory()
+        assert got[0].tobytes() == first.tobytes() and got[1].tobytes() == second.tobytes()
+        model.load_cache_memory(got)  # a dump goes back in unchanged
+        assert [a.tobytes() for a in model.dump_cache_memory()] == [a.tobytes() for a in got]
+
+    # The directory forms: str, bytes and bytearray take the directory overload.
+    for directory in (str(tmp_path), str(tmp_path).encode(), bytearray(str(tmp_path).encode())):
+        model.dump_cache_memory(directory)
+        model.reset_cache_memory()
+        model.load_cache_memory(directory)
+        assert model.dump_cache_memory()[0].tobytes() == first.tobytes()
+    assert sorted(os.listdir(tmp_path)) == sorted("cache_" + i.layer_hash + ".bin" for i in infos)
+
+
+@needs("dump_cache_memory", "load_cache_memory", "launch")
+def test_cache_images_that_are_refused_load_nothing(containers, acc):
+    model = launched(containers / "cache.kvf", acc)
+    model.reset_cache_memory()
+    ok = [np.full(4096, 3, np.int8), np.full(1024, 4, np.int8)]
+    refused = [
+        (ValueError, [np.full(1024, 7, np.float32), ok[1]]),  # 4096 bytes of wider items
+        (ValueError, [np.full(2048, 7, np.int16), ok[1]]),
+        (ValueError, [np.full(8192, 7, np.int8)[::2], ok[1]]),  # not contiguous
+        (ValueError, [np.full(4096, 7, np.int8)[::-1], ok[1]]),
+        (ValueError, [np.full((64, 64), 7, np.int8).T, ok[1]]),
+        (TypeError, [vekton.Buffer(), ok[1]]),  # no buffer protocol
+        (TypeError, ["kv", ok[1]]),
+        (vekton.VektonError, [ok[0]]),  # one image for two areas
+        (vekton.VektonError, [ok[0][:100], ok[1]]),
+    ]
+    for error, payload in refused:
+        with pytest.raises(error):
+            model.load_cache_memory(payload)
+        assert not any(a.any() for a in model.dump_cache_memory()), payload
+    model.load_cache_memory(ok)
+    assert model.dump_cache_memory()[1][0] == 4
+
+
+@needs("filter_cache_tail", "move_cache_tail")
+def test_tail_operations_report_their_status(containers, acc):
+    model = launched(containers / "cache.kvf", acc)
+    with pytest.raises(vekton.VektonError):
+        model.filter_cache_tail(8, 2, [True])  # mask length differs from the tail size
+    with pytest.raises(vekton.VektonError):
+        model.move_cache_tail(-1, 0, 8)
+    with pytest.raises(TypeError):
+        model.move_cache_tail(num_head=0, num_tail=0, cache_size=0)
+    with pytest.raises(TypeError):
+        model.filter_cache_tail(8, 2, "ab")
