@@ -110,22 +110,22 @@ void bindModelMembers(py::class_<M, ModelHolder>& cls) {
   if constexpr (requires(M& m) { m.dispose(); }) {
     cls.def("dispose", [](M& m) { throwIfFailed(m.dispose()); });
   }
-  if constexpr (requires(const M& m, CoreId c) { m.isTarget(c); }) {
-    cls.def("is_target", [](const M& m, CoreId core) { return m.isTarget(core); });
+  if constexpr (requires(M& m, CoreId c) { m.isTarget(c); }) {
+    cls.def("is_target", [](M& m, CoreId core) { return m.isTarget(core); });
   }
-  if constexpr (requires(const M& m) { m.getCoreMode(); }) {
-    cls.def("get_core_mode", [](const M& m) { return m.getCoreMode(); });
+  if constexpr (requires(M& m) { m.getCoreMode(); }) {
+    cls.def("get_core_mode", [](M& m) { return m.getCoreMode(); });
   }
-  if constexpr (requires(const M& m) { m.getTargetCores(); }) {
-    cls.def_property_readonly("target_cores", [](const M& m) { return m.getTargetCores(); });
+  if constexpr (requires(M& m) { m.getTargetCores(); }) {
+    cls.def_property_readonly("target_cores", [](M& m) { return m.getTargetCores(); });
   }
 
   bindModelInference(cls);
 
-  if constexpr (requires(const M& m) { m.getNumModelVariants(); }) {
-    cls.def("get_num_model_variants", [](const M& m) { return m.getNumModelVariants(); });
+  if constexpr (requires(M& m) { m.getNumModelVariants(); }) {
+    cls.def("get_num_model_variants", [](M& m) { return m.getNumModelVariants(); });
   }
-  if constexpr (requires(const M& m, StatusCode& s) { m.getModelVariantHandle(0, s); }) {
+  if constexpr (requires(M& m, StatusCode& s) { m.getModelVariantHandle(0, s); }) {
     // The handle reaches into the model: it keeps the Python model alive.
     cls.def(
         "get_model_variant_handle",
@@ -134,17 +134,17 @@ void bindModelMembers(py::class_<M, ModelHolder>& cls) {
         },
         py::keep_alive<0, 1>());
   }
-  if constexpr (requires(const M& m) { m.getModelInputShape(); }) {
-    cls.def("get_model_input_shape", [](const M& m) { return shapesToTuples(m.getModelInputShape()); });
-    cls.def("get_model_output_shape", [](const M& m) { return shapesToTuples(m.getModelOutputShape()); });
+  if constexpr (requires(M& m) { m.getModelInputShape(); }) {
+    cls.def("get_model_input_shape", [](M& m) { return shapesToTuples(m.getModelInputShape()); });
+    cls.def("get_model_output_shape", [](M& m) { return shapesToTuples(m.getModelOutputShape()); });
   }
-  if constexpr (requires(const M& m) { m.getInputScale(); }) {
-    cls.def("get_input_scale", [](const M& m) { return m.getInputScale(); });
-    cls.def("get_output_scale", [](const M& m) { return m.getOutputScale(); });
+  if constexpr (requires(M& m) { m.getInputScale(); }) {
+    cls.def("get_input_scale", [](M& m) { return m.getInputScale(); });
+    cls.def("get_output_scale", [](M& m) { return m.getOutputScale(); });
   }
-  if constexpr (requires(const M& m) { m.getInputBufferInfo(); }) {
-    cls.def("get_input_buffer_info", [](const M& m) { return m.getInputBufferInfo(); });
-    cls.def("get_output_buffer_info", [](const M& m) { return m.getOutputBufferInfo(); });
+  if constexpr (requires(M& m) { m.getInputBufferInfo(); }) {
+    cls.def("get_input_buffer_info", [](M& m) { return m.getInputBufferInfo(); });
+    cls.def("get_output_buffer_info", [](M& m) { return m.getOutputBufferInfo(); });
   }
   if constexpr (requires(M& m, const Seqlens& s) { m.acquireInputBuffer(s); }) {
     cls.def("acquire_input_buffer", [](M& m, const Seqlens& seqlens) { return m.acquireInputBuffer(seqlens); });
@@ -153,21 +153,21 @@ void bindModelMembers(py::class_<M, ModelHolder>& cls) {
   if constexpr (requires(M& m, std::vector<Buffer>& b) { m.releaseBuffer(b); }) {
     cls.def("release_buffer", [](M& m, std::vector<Buffer> buffers) { throwIfFailed(m.releaseBuffer(buffers)); });
   }
-  if constexpr (requires(const M& m) { m.getIdentifier(); }) {
-    cls.def("get_identifier", [](const M& m) { return static_cast<uint32_t>(m.getIdentifier()); });
+  if constexpr (requires(M& m) { m.getIdentifier(); }) {
+    cls.def("get_identifier", [](M& m) { return static_cast<uint32_t>(m.getIdentifier()); });
   }
-  if constexpr (requires(const M& m) { m.getModelPath(); }) {
-    cls.def("get_model_path", [](const M& m) { return m.getModelPath(); });
+  if constexpr (requires(M& m) { m.getModelPath(); }) {
+    cls.def("get_model_path", [](M& m) { return m.getModelPath(); });
   }
-  if constexpr (requires(const M& m) { m.getCacheInfos(); }) {
-    cls.def("get_cache_infos", [](const M& m) { return m.getCacheInfos(); });
+  if constexpr (requires(M& m) { m.getCacheInfos(); }) {
+    cls.def("get_cache_infos", [](M& m) { return m.getCacheInfos(); });
   }
-  if constexpr (requires(const M& m) { m.getSchedulePolicy(); }) {
-    cls.def("get_schedule_policy", [](const M& m) { return m.getSchedulePolicy(); });
-    cls.def("get_latency_set_policy", [](const M& m) { return m.getLatencySetPolicy(); });
-    cls.def("get_maintenance_policy", [](const M& m) { return m.getMaintenancePolicy(); });
+  if constexpr (requires(M& m) { m.getSchedulePolicy(); }) {
+    cls.def("get_schedule_policy", [](M& m) { return m.getSchedulePolicy(); });
+    cls.def("get_latency_set_policy", [](M& m) { return m.getLatencySetPolicy(); });
+    cls.def("get_maintenance_policy", [](M& m) { return m.getMaintenancePolicy(); });
   }
-  if constexpr (requires(const M& m) { m.getLatencyConsumed(0); }) {
+  if constexpr (requires(M& m) { m.getLatencyConsumed(0); }) {
     cls.def("get_latency_consumed", [](M& m, int index) { return latency(m, index, false); });
     cls.def("get_latency_finished", [](M& m, int index) { return latency(m, index, true); });
   }
@@ -215,27 +215,27 @@ void bindModelMembers(py::class_<M, ModelHolder>& cls) {
 
 template <typename H>
 void bindHandleMembers(py::class_<H, HandleHolder>& cls) {
-  cls.def("get_variant_idx", [](const H& h) { return h.getVariantIdx(); });
-  if constexpr (requires(const H& h) { h.getModelInputShape(); }) {
-    cls.def("get_model_input_shape", [](const H& h) { return shapesToTuples(h.getModelInputShape()); });
-    cls.def("get_model_output_shape", [](const H& h) { return shapesToTuples(h.getModelOutputShape()); });
+  cls.def("get_variant_idx", [](H& h) { return h.getVariantIdx(); });
+  if constexpr (requires(H& h) { h.getModelInputShape(); }) {
+    cls.def("get_model_input_shape", [](H& h) { return shapesToTuples(h.getModelInputShape()); });
+    cls.def("get_model_output_shape", [](H& h) { return shapesToTuples(h.getModelOutputShape()); });
   }
-  if constexpr (requires(const H& h) { h.getInputBufferInfo(); }) {
-    cls.def("get_input_buffer_info", [](const H& h) { return h.getInputBufferInfo(); });
-    cls.def("get_output_buffer_info", [](const H& h) { return h.getOutputBufferInfo(); });
+  if constexpr (requires(H& h) { h.getInputBufferInfo(); }) {
+    cls.def("get_input_buffer_info", [](H& h) { return h.getInputBufferInfo(); });
+    cls.def("get_output_buffer_info", [](H& h) { return h.getOutputBufferInfo(); });
   }
-  if constexpr (requires(const H& h) { h.getInputScale(); }) {
-    cls.def("get_input_scale", [](const H& h) { return h.getInputScale(); });
-    cls.def("get_output_scale", [](const H& h) { return h.getOutputScale(); });
+  if constexpr (requires(H& h) { h.getInputScale(); }) {
+    cls.def("get_input_scale", [](H& h) { return h.getInputScale(); });
+    cls.def("get_output_scale", [](H& h) { return h.getOutputScale(); });
   }
-  if constexpr (requires(const H& h, const Seqlens& s) { h.acquireInputBuffer(s); }) {
-    cls.def("acquire_input_buffer", [](const H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); });
+  if constexpr (requires(H& h, const Seqlens& s) { h.acquireInputBuffer(s); }) {
+    cls.def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); });
     cls.def("acquire_output_buffer",
-            [](const H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); });
+            [](H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); });
   }
-  if constexpr (requires(const H& h, std::vector<Buffer>& b) { h.releaseBuffer(b); }) {
+  if constexpr (requires(H& h, std::vector<Buffer>& b) { h.releaseBuffer(b); }) {
     cls.def("release_buffer",
-            [](const H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
+            [](H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
   }
   bindHandleReposition(cls);
 }

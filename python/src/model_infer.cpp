@@ -154,7 +154,7 @@ auto inferAsync(const ArrayList<T>& in, Call call) {
 
 // Reposition of `owner` (a Model or a handle) over the buffer infos of its variant.
 template <typename O>
-void repositionInputs(const O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
+void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
@@ -165,7 +165,7 @@ void repositionInputs(const O& owner, Model& model, const ArrayList<float>& inpu
 }
 
 template <typename O>
-void repositionOutputs(const O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
+void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
                        const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
@@ -331,7 +331,7 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
         keepModel);
   }
 
-  constexpr bool hasReposition = requires(const M& m, const std::vector<float*>& fi, std::vector<float*>& fo,
+  constexpr bool hasReposition = requires(M& m, const std::vector<float*>& fi, std::vector<float*>& fo,
                                           std::vector<Buffer>& bi, const std::vector<Buffer>& bo, const Seqlens& s) {
     m.repositionInputs(fi, bi, s);
     m.repositionOutputs(bo, fo, s);
@@ -359,7 +359,7 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
 
 template <typename H>
 void bindHandleRepositionOf(py::class_<H, HandleHolder>& cls) {
-  constexpr bool hasReposition = requires(const H& h, const std::vector<float*>& fi, std::vector<float*>& fo,
+  constexpr bool hasReposition = requires(H& h, const std::vector<float*>& fi, std::vector<float*>& fo,
                                           std::vector<Buffer>& bi, const std::vector<Buffer>& bo, const Seqlens& s) {
     h.repositionInputs(fi, bi, s);
     h.repositionOutputs(bo, fo, s);
@@ -369,14 +369,14 @@ void bindHandleRepositionOf(py::class_<H, HandleHolder>& cls) {
   if constexpr (hasReposition) {
     cls.def(
         "reposition_inputs",
-        [](const H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+        [](H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
           repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
         },
         py::arg("input").noconvert(), py::arg("input_buf").noconvert(),
         py::arg("seqlens").noconvert() = Seqlens{});
     cls.def(
         "reposition_outputs",
-        [](const H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
+        [](H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
           repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
         },
         py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
