@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "vekton/future.h"
 #include "vekton/model.h"
 #include "vekton/model_variant_handle.h"
+#include "vekton/reposition.h"
 
 namespace norvalis::python {
 
@@ -110,32 +112,18 @@ auto inferAsync(const ArrayList<T>& in, Call call) {
   return kept;
 }
 
-[[maybe_unused]] uint64_t saturatingProduct(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-// Reposition reads or writes, per array, the values of one item of its tensor: the buffer
-// info's original extents times the tensor's sequence lengths. Arrays that hold fewer are
-// refused before anything runs; the count mismatches are the library's to report.
-[[maybe_unused]] void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos, const Seqlens& seqlens,
-                    const char* what) {
+// Reposition reads or writes, per array, the values of one item of its tensor (the library's
+// own count). Arrays that hold fewer are refused before anything runs; counts the library
+// cannot size, and list-count mismatches, are the library's to report.
+[[maybe_unused]] void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos,
+                                     const Seqlens& seqlens, const char* what) {
+  static const std::vector<int> kNoSeqLen{1, 1, 1};
   const size_t n = std::min(arrays.size(), infos.size());
   for (size_t i = 0; i < n; ++i) {
-    const BufferInfo& info = infos[i];
-    uint64_t need = saturatingProduct(saturatingProduct(info.original_height, info.original_width),
-                                      info.original_channel);
-    if (i < seqlens.size() && seqlens[i].size() == 3) {
-      for (int v : seqlens[i]) {
-        if (v < 0) {
-          throw py::value_error(std::string("seqlens of ") + what + " " + std::to_string(i) +
-                                " holds a negative length");
-        }
-        need = saturatingProduct(need, static_cast<uint64_t>(v));
-      }
-    }
-    const auto have = static_cast<uint64_t>(arrays[i].size());
-    if (have < need) {
+    if (!seqlens.empty() && (i >= seqlens.size() || seqlens[i].size() != 3)) continue;
+    const int64_t need = userElementCount(infos[i], seqlens.empty() ? kNoSeqLen : seqlens[i]);
+    const auto have = static_cast<int64_t>(arrays[i].size());
+    if (need >= 0 && have < need) {
       throw py::value_error(std::string(what) + " array " + std::to_string(i) + " holds " + std::to_string(have) +
                             " values, fewer than the " + std::to_string(need) + " of the model's " + what);
     }

@@ -255,7 +255,7 @@ def test_reposition_refusals_touch_nothing(echo):
         (ValueError, lambda: echo.reposition_inputs([np.asfortranarray(echo_input(11))], buffers)),
         (ValueError, lambda: echo.reposition_inputs([echo_input(11)], [stranger])),
         (ValueError, lambda: echo.reposition_inputs([echo_input(11)], grown)),
-        (ValueError, lambda: echo.reposition_inputs([echo_input(11)], buffers, [[1, -1, 1]])),
+        (vekton.VektonError, lambda: echo.reposition_inputs([echo_input(11)], buffers, [[1, -1, 1]])),
         (TypeError, lambda: echo.reposition_inputs([echo_input(11).astype(np.float64)], buffers)),
         (TypeError, lambda: echo.reposition_inputs([echo_input(11).tolist()], buffers)),
         (TypeError, lambda: echo.reposition_inputs(inputs=[echo_input(11)], input_buf=buffers)),
