@@ -26,9 +26,9 @@ py::buffer_info ndarrayBufferInfo(NDArray<T>& array) {
   // An empty array may have no storage; the export still needs an address.
   static T empty{};
   T* data = array.data() != nullptr ? array.data() : &empty;
-  return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(),
-                         static_cast<py::ssize_t>(extents.size()), std::move(extents), std::move(strides),
-                         /*readonly=*/false);
+  const auto ndim = static_cast<py::ssize_t>(extents.size());
+  return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(), ndim,
+                         std::move(extents), std::move(strides), /*readonly=*/false);
 }
 
 // The element at `index` of the flat row-major sequence.

@@ -156,11 +156,12 @@ def test_buffers(echo, acc):
         echo.release_buffer(buffers=buffers)
 
 
-@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "launch")
+@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "get_cache_infos", "launch")
 def test_cache_images_round_trip(containers, acc, tmp_path):
     echo = launched(containers / "echo.kvf", acc)
     with raises_status("Model_NoCache"):
         echo.dump_cache_memory()
+    echo.dispose()  # frees its cores
 
     model = launched(containers / "cache.kvf", acc)
     infos = model.get_cache_infos()

@@ -63,7 +63,8 @@ SYNC_CHOICES = [
     ("f64 list", lambda m: m.infer([F64]), TypeError),
     ("f32 to infer_to_float", lambda m: m.infer_to_float([F32]), TypeError),
     ("python list", lambda m: m.infer([F32.tolist()]), TypeError),
-    ("bare array", lambda m: m.infer(F32), TypeError),
+    # An array is a sequence of its rows: each row is an input of the wrong shape.
+    ("bare array", lambda m: m.infer(F32), vekton.VektonError),
     ("mixed in/out dtypes", lambda m: m.infer([F32], [np.zeros(ECHO_SHAPE, np.int8)]), TypeError),
     ("cache size -1", lambda m: m.infer([F32], cache_size=-1), TypeError),
     ("cache size 2**32", lambda m: m.infer([F32], cache_size=2**32), TypeError),
@@ -145,7 +146,8 @@ def test_results_that_would_not_land_raise(echo, containers, acc):
         with pytest.raises(ValueError):
             echo.infer([x], outs)
         assert all((o == b).all() for o, b in zip(outs, before))
-    offload = launched(containers / "offload.kvf", acc)
+    other_acc = vekton.Accelerator()
+    offload = launched(containers / "offload.kvf", other_acc)
     out = out_f32()
     try:
         offload.infer([x], [out])
@@ -170,7 +172,7 @@ def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
         with pytest.raises(ValueError, match=message):
             echo.infer([bad], [out])
         with pytest.raises(ValueError, match=message):
-            echo.infer([x], [bad.copy() if bad is strided else bad])
+            echo.infer([x], [bad])
         assert not out.any()
 
 
@@ -181,12 +183,12 @@ def test_statuses_become_vekton_errors(containers, acc):
         ("infer", lambda: model.infer([F32]), "Model_NotLaunched"),
         ("infer in/out", lambda: model.infer([F32], [out_f32()]), "Model_NotLaunched"),
         ("infer_speedrun", lambda: model.infer_speedrun(), "Model_NotLaunched"),
-        ("infer_async", lambda: model.infer_async([F32]), None),
+        ("infer_async", lambda: model.infer_async([F32]), "Model_NotLaunched"),
     ]
     for name, call, status in rows:
         if not hasattr(model, name.split()[0]):
             continue
-        with pytest.raises(vekton.VektonError, match="^" + status + " occurred." if status else ""):
+        with pytest.raises(vekton.VektonError, match="^" + status + " occurred."):
             call()
     model.launch(acc)
     if hasattr(model, "infer"):
@@ -293,7 +295,8 @@ def test_reposition_through_a_variant_handle(containers, acc):
     with pytest.raises(ValueError):
         handle.reposition_inputs([np.zeros(2 * 8 * 64 - 1, np.float32)], buffers)
     # Buffers of another model are not this model's.
-    other = launched(containers / "echo.kvf", acc)
+    other_acc = vekton.Accelerator()
+    other = launched(containers / "echo.kvf", other_acc)
     foreign = other.acquire_input_buffer([])
     with pytest.raises(ValueError):
         handle.reposition_inputs([x], foreign)
