@@ -10,6 +10,7 @@
 
 namespace norvalis {
 
+class Accelerator;
 class ModelImpl;
 
 // A compiled model loaded from a KVF file, checked against the chip and a ModelConfig.
@@ -32,6 +33,13 @@ class VEKTON_API Model {
   ModelImpl* getImpl() const { return mImpl.get(); }
 
   // ---- Lifecycle and queries -------------------------------------------------------------
+  // Holds no implementation; only create() makes a usable model.
+  Model();
+  // Attaches the model to `accelerator` (cores, binaries, task queue); Model_AlreadyLaunched
+  // when it is launched already.
+  StatusCode launch(Accelerator& accelerator);
+  // Detaches it again; OK at once when it is not launched.
+  StatusCode dispose();
 
   // ---- Synchronous inference -------------------------------------------------------------
 

@@ -282,11 +282,6 @@ bool doesKVFAndModelConfigMatch(const kvf::Model& model, const ModelConfig& conf
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
     : mIdentifier(gModelCounter.fetch_add(1)), mPath(path), mConfig(config) {}
 
-ModelImpl::~ModelImpl() {
-  dispose();
-  mMemoryPool.setAllocator(nullptr);
-}
-
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const ModelConfig& config, StatusCode& status) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "create model");
 
@@ -456,48 +451,8 @@ uint64_t ModelImpl::getFinishLatency(int op) const { return mLatencies.finish(op
 
 bool ModelImpl::setLatency(int op, uint64_t early, uint64_t finish) { return mLatencies.set(op, early, finish); }
 
-void ModelImpl::onDetached() {
-  mLaunched.store(false);
-  mTaskQueue = nullptr;
-}
-
-bool ModelImpl::setTargetCoreIds(const std::vector<CoreId>& cores) {
-  if (mConfig.getCoreAllocationPolicy() != CoreAllocationPolicy::Auto) {
-    SPDLOG_ERROR("setTargetCoreIds only allows AutoMode");
-    return false;
-  }
-  mTargetCores = cores;
-  return true;
-}
-
 bool ModelImpl::isTarget(CoreId core) const {
   return std::find(mTargetCores.begin(), mTargetCores.end(), core) != mTargetCores.end();
-}
-
-StatusCode ModelImpl::dispose() {
-  // Only a launch attaches the model to an accelerator; until then nothing is held.
-  if (!mLaunched.load()) return StatusCode::OK;
-  mLaunched.store(false);
-  return StatusCode::OK;
-}
-
-// ---------------------------------------------------------------------------------
-// Model
-
-Model::Model(std::unique_ptr<ModelImpl> impl) : mImpl(std::move(impl)) {}
-Model::~Model() = default;
-Model::Model(Model&& other) noexcept = default;
-Model& Model::operator=(Model&& other) noexcept = default;
-
-std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& status) {
-  const ModelConfig copy = config;
-  std::unique_ptr<Model> model(new Model(ModelImpl::create(path, copy, status)));
-  if (status != StatusCode::OK) return nullptr;
-  return model;
-}
-
-std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& status) {
-  return create(path, ModelConfig(), status);
 }
 
 }  // namespace norvalis

@@ -105,6 +105,9 @@ class ModelImpl final : public AttachedModel {
   StatusCode dispose() override;
 
   // ---- Launch and teardown -------------------------------------------------------------
+  // Attaches the model to `accelerator`: cores claimed, binaries uploaded, queue and
+  // scheduler started, the instruction-memory sections read into pool buffers and the
+  // pipeline built when enabled. A failure leaves nothing attached and nothing lent out.
   StatusCode launch(AcceleratorImpl* accelerator);
 
   // Runs `fn(NPUTaskQueue&)` while the model is launched, under the queue lock that dispose
@@ -143,6 +146,13 @@ class ModelImpl final : public AttachedModel {
   // One float32 tensor per model output; empty with `status` set on failure.
   std::vector<tessark::Tensor> runModel(const std::vector<tessark::Tensor>& inputs, uint32_t cacheSize,
                                         int variant, StatusCode& status);
+  // The tensors stored under `names`, in that order, sharing their storage. A name missing
+  // from `tensors` gives Model_BrokenKVF after a message and an empty result.
+  static std::vector<tessark::Tensor> gatherTensors(const std::map<std::string, tessark::Tensor>& tensors,
+                                                    const std::vector<std::string>& names, StatusCode& status);
+  // Tests: makes the NPU entry points push onto `queue` (owned by the caller) and draw pool
+  // buffers from `accelerator`, as a launch would; a null queue ends that and unbinds the pool.
+  void attachTaskQueueForTesting(NPUTaskQueue* queue, AcceleratorImpl* accelerator);
 
   // ---- Synchronous inference ------------------------------------------------------------
 
@@ -183,6 +193,27 @@ class ModelImpl final : public AttachedModel {
   // Shared by task pushers, exclusive for dispose while the queue goes away.
   std::shared_mutex mQueueMutex;
   std::unique_ptr<AsyncPipeline> mAsyncPipeline;
+
+  // Launch and teardown: the section reading and the pool buffers behind the NPU binary sets
+  // and the loaded section sets, returned to the pool by dispose or a failed launch.
+  struct LoadedSectionBuffers {
+    std::vector<std::vector<Buffer>> groups;  // per cache-rearrangement group
+    std::vector<Buffer> sections;             // IMEM, IMEM INIT and IMEM INITSTART
+  };
+  StatusCode initializeNPUBinBuffers();
+  StatusCode loadBinarySections();
+  void releaseNPUBinBuffers();
+  void releaseHostBuffers();
+  // Reads one section binary into a buffer of the pool; OK, Model_BrokenKVF or the pool's status.
+  StatusCode readSection(const kvf::SectionBinary& binary, Buffer& out);
+  // One placement per designation of `binary` on a target core.
+  void addPlacements(const kvf::SectionBinary& binary, const Buffer& buffer, std::vector<NPUBinarySegment>& out) const;
+  // The failure path of launch: withdraws the model from the accelerator when `attached`,
+  // returns the section buffers and unbinds the pool.
+  StatusCode failLaunch(StatusCode status, bool attached);
+  void returnToPool(std::vector<Buffer>& buffers);
+  std::vector<std::vector<Buffer>> mNPUBinHostBuffers;
+  std::vector<LoadedSectionBuffers> mLoadedSectionBuffers;
 };
 
 // The checks of model creation, on a loaded container.
@@ -194,5 +225,10 @@ bool doesKVFAndModelConfigMatch(const kvf::Model& model, const ModelConfig& conf
 bool doesSupportedCoresMatchGivenCoreModeAndCores(const std::vector<kvf::CoreConfig>& configs, CoreMode mode,
                                                   const std::vector<CoreId>& cores);
 std::string coreModeAndCoresToString(const std::vector<kvf::CoreConfig>& configs);
+
+// Order of an NPU layer's input `tensor` (batch first) against its op's first input `info`:
+// HWC silently, CHW with a warning; false after an error naming `name` when neither fits.
+bool guessMemoryFormat(const tessark::Tensor& tensor, const BufferInfo& info, const std::string& name,
+                       MemoryFormat& format);
 
 }  // namespace norvalis

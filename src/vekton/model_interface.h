@@ -39,6 +39,8 @@ struct NPUBinaryBuffer {
 struct SupplementaryRecord {
   std::vector<NPUBinarySegment> patch;
   std::vector<kvf::RmemType> rmem_types;
+  // Taken by a cache operation; a launch creates every record clear.
+  bool in_use = false;
 };
 
 // Learned latencies of a model's NPU ops in nanoseconds (0 = not learned), shared by every
