@@ -45,12 +45,63 @@ def test_construction(containers, tmp_path):
     assert type(vekton.Model(path, vekton.ModelConfig())) is vekton.Model
 
 
+DOC_LINE = ("Please visit https://docs.norvalis.dev/vekton/v0.30/doxygen/html_en/group__CPPAPI.html "
+            "for more details.")
+F32 = np.zeros(ECHO_SHAPE, np.float32)
+
+# (what, model state, member, call, status): every library status reaches Python as
+# VektonError with that status's name.
+STATUS_ROWS = [
+    ("second launch", "launched", "launch", lambda m, acc: m.launch(acc), "Model_AlreadyLaunched"),
+    ("release before launch", "created", "release_buffer", lambda m, acc: m.release_buffer([]), "Model_NotLaunched"),
+    ("variant -1", "created", "get_model_variant_handle", lambda m, acc: m.get_model_variant_handle(-1),
+     "Model_InvalidVariantIdx"),
+    ("variant past the last", "created", "get_model_variant_handle", lambda m, acc: m.get_model_variant_handle(1),
+     "Model_InvalidVariantIdx"),
+    ("dump before launch", "created", "dump_cache_memory", lambda m, acc: m.dump_cache_memory(),
+     "Model_NotLaunched"),
+    ("dump without cache", "launched", "dump_cache_memory", lambda m, acc: m.dump_cache_memory(), "Model_NoCache"),
+    ("load without cache", "launched", "load_cache_memory", lambda m, acc: m.load_cache_memory([b"x"]),
+     "Model_NoCache"),
+    ("dump to a directory without cache", "launched", "dump_cache_memory",
+     lambda m, acc: m.dump_cache_memory("/tmp"), "Model_NoCache"),
+    ("load from a missing directory", "cache", "load_cache_memory",
+     lambda m, acc: m.load_cache_memory("/nonexistent/vekton"), "Model_FailedToFindDirectory"),
+    ("one image for two areas", "cache", "load_cache_memory", lambda m, acc: m.load_cache_memory([bytes(4096)]),
+     "Model_NumCacheMismatched"),
+    ("short image", "cache", "load_cache_memory",
+     lambda m, acc: m.load_cache_memory([bytes(4095), bytes(1024)]), "Model_BufferSizeMismatched"),
+    ("infer before launch", "created", "infer", lambda m, acc: m.infer([F32]), "Model_NotLaunched"),
+    ("in/out infer before launch", "created", "infer", lambda m, acc: m.infer([F32], [F32.copy()]),
+     "Model_NotLaunched"),
+    ("infer of another shape", "launched", "infer", lambda m, acc: m.infer([np.zeros((3, 8, 64), np.float32)]),
+     "Model_ShapeMismatched"),
+    ("speed run before launch", "created", "infer_speedrun", lambda m, acc: m.infer_speedrun(),
+     "Model_NotLaunched"),
+    ("async before launch", "created", "infer_async", lambda m, acc: m.infer_async([F32]), "Model_NotLaunched"),
+    ("async without a pipeline", "launched", "infer_async", lambda m, acc: m.infer_async([F32]),
+     "Model_AsyncPipelineNotAlive"),
+]
+
+
+@pytest.mark.parametrize("what,state,member,call,status", STATUS_ROWS, ids=[r[0] for r in STATUS_ROWS])
+def test_statuses_become_vekton_errors(containers, simulated, what, state, member, call, status):
+    if not hasattr(vekton.Model, member) or (state != "created" and not hasattr(vekton.Model, "launch")):
+        pytest.skip("the library does not offer " + member + " yet")
+    acc = vekton.Accelerator()
+    model = vekton.Model(str(containers / ("cache.kvf" if state == "cache" else "echo.kvf")))
+    if state != "created":
+        model.launch(acc)
+    with pytest.raises(vekton.VektonError) as info:
+        call(model, acc)
+    assert type(info.value) is vekton.VektonError
+    assert str(info.value).split("\n") == [status + " occurred.", DOC_LINE]
+
+
 @needs("launch", "dispose")
 def test_launch_and_dispose(echo, acc):
     echo.dispose()  # never launched: nothing to do
     echo.launch(acc)
-    with raises_status("Model_AlreadyLaunched"):
-        echo.launch(acc)
     with pytest.raises(TypeError):
         echo.launch(None)
     echo.dispose()

@@ -176,26 +176,6 @@ def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
         assert not out.any()
 
 
-@needs("launch")
-def test_statuses_become_vekton_errors(containers, acc):
-    model = vekton.Model(str(containers / "echo.kvf"))
-    rows = [
-        ("infer", lambda: model.infer([F32]), "Model_NotLaunched"),
-        ("infer in/out", lambda: model.infer([F32], [out_f32()]), "Model_NotLaunched"),
-        ("infer_speedrun", lambda: model.infer_speedrun(), "Model_NotLaunched"),
-        ("infer_async", lambda: model.infer_async([F32]), "Model_NotLaunched"),
-    ]
-    for name, call, status in rows:
-        if not hasattr(model, name.split()[0]):
-            continue
-        with pytest.raises(vekton.VektonError, match="^" + status + " occurred."):
-            call()
-    model.launch(acc)
-    if hasattr(model, "infer"):
-        with pytest.raises(vekton.VektonError, match="^Model_ShapeMismatched occurred."):
-            model.infer([np.zeros((3, 8, 64), np.float32)])
-
-
 @needs("launch", "infer")
 def test_blocking_inference_releases_the_interpreter_lock(containers, slow_device):
     acc = vekton.Accelerator()
