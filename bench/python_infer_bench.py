@@ -4,8 +4,10 @@ device at latency 0.
     PYTHONPATH=build/python .venv/bin/python bench/python_infer_bench.py [build-dir]
 
 The C++ side is bench_python_infer_baseline (Model::infer over NDArray views, results
-returned); the containers come from the model_fixtures tool. Prints both times per call, their
-ratio and the microseconds the binding adds per call.
+returned); the containers come from the model_fixtures tool. Prints, per call, the wall time
+and the CPU time of the calling thread for both, their ratios and the microseconds the
+binding adds. The simulated device's round trip dominates the wall time even at latency 0,
+so the calling thread's CPU time is the steadier measure of what the binding adds.
 """
 
 import json
@@ -18,23 +20,30 @@ import time
 
 os.environ["VEKTON_SIMULATED_DEVICE"] = "1"
 os.environ["VEKTON_SIMULATED_LATENCY_US"] = "0"
+# NumPy's BLAS threads spin between calls and would take cores from the device threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import vekton  # noqa: E402
 
 ROUNDS = 7
-CALLS = 20000
+CALLS = 2000
 
 
 def cpp_microseconds(build):
     exe = os.path.join(build, "bench", "bench_python_infer_baseline")
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % ROUNDS,
-                          "--benchmark_min_time=0.5s"], check=True, capture_output=True, text=True).stdout
+    with tempfile.NamedTemporaryFile(suffix=".json") as report:
+        # The library logs to stdout: the results go to a file of their own.
+        subprocess.run([exe, "--benchmark_out=" + report.name, "--benchmark_out_format=json",
+                        "--benchmark_repetitions=%d" % ROUNDS, "--benchmark_min_time=1"], check=True,
+                       capture_output=True)
+        out = open(report.name).read()
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     if not runs or any(b.get("error_occurred") for b in runs):
         sys.exit("the C++ baseline did not run: " + out)
-    return statistics.median(b["real_time"] for b in runs) / 1000.0
+    return (statistics.median(b["real_time"] for b in runs) / 1000.0,
+            statistics.median(b["cpu_time"] for b in runs) / 1000.0)
 
 
 def python_microseconds(build):
@@ -47,23 +56,26 @@ def python_microseconds(build):
         infer = model.infer
         for _ in range(1000):
             infer(x)
-        rounds = []
+        wall, cpu = [], []
         for _ in range(ROUNDS):
-            start = time.perf_counter_ns()
+            start, start_cpu = time.perf_counter_ns(), time.thread_time_ns()
             for _ in range(CALLS):
                 infer(x)
-            rounds.append((time.perf_counter_ns() - start) / CALLS / 1000.0)
+            cpu.append((time.thread_time_ns() - start_cpu) / CALLS / 1000.0)
+            wall.append((time.perf_counter_ns() - start) / CALLS / 1000.0)
         model.dispose()
-        return statistics.median(rounds)
+        return statistics.median(wall), statistics.median(cpu)
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    cpp = cpp_microseconds(build)
-    py = python_microseconds(build)
-    print("C++    Model::infer   %8.2f us/call" % cpp)
-    print("Python Model.infer    %8.2f us/call" % py)
-    print("ratio %.2f, added %.2f us/call" % (py / cpp, py - cpp))
+    cpp_wall, cpp_cpu = cpp_microseconds(build)
+    py_wall, py_cpu = python_microseconds(build)
+    print("                      wall us/call   calling-thread CPU us/call")
+    print("C++    Model::infer   %12.2f   %12.2f" % (cpp_wall, cpp_cpu))
+    print("Python Model.infer    %12.2f   %12.2f" % (py_wall, py_cpu))
+    print("ratio                 %12.3f   %12.3f" % (py_wall / cpp_wall, py_cpu / cpp_cpu))
+    print("added us/call         %12.2f   %12.2f" % (py_wall - cpp_wall, py_cpu - cpp_cpu))
 
 
 if __name__ == "__main__":
