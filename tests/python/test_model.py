@@ -207,7 +207,7 @@ def test_buffers(echo, acc):
         echo.release_buffer(buffers=buffers)
 
 
-@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "get_cache_infos", "launch")
+@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "launch")
 def test_cache_images_round_trip(containers, acc, tmp_path):
     echo = launched(containers / "echo.kvf", acc)
     with raises_status("Model_NoCache"):
@@ -215,8 +215,8 @@ def test_cache_images_round_trip(containers, acc, tmp_path):
     echo.dispose()  # frees its cores
 
     model = launched(containers / "cache.kvf", acc)
-    infos = model.get_cache_infos()
-    assert [(i.name, i.size) for i in infos] == [("kv", 4096), ("kv2", 1024)]
+    if hasattr(model, "get_cache_infos"):
+        assert [(i.name, i.size) for i in model.get_cache_infos()] == [("kv", 4096), ("kv2", 1024)]
     assert model.reset_cache_memory() is None
     images = model.dump_cache_memory()
     assert [(a.dtype, a.shape) for a in images] == [(np.int8, (4096,)), (np.int8, (1024,))]
@@ -241,7 +241,10 @@ def test_cache_images_round_trip(containers, acc, tmp_path):
         model.reset_cache_memory()
         model.load_cache_memory(directory)
         assert model.dump_cache_memory()[0].tobytes() == first.tobytes()
-    assert sorted(os.listdir(tmp_path)) == sorted("cache_" + i.layer_hash + ".bin" for i in infos)
+    files = sorted(os.listdir(tmp_path))
+    assert len(files) == 2 and all(f.startswith("cache_") and f.endswith(".bin") for f in files)
+    if hasattr(model, "get_cache_infos"):
+        assert files == sorted("cache_" + i.layer_hash + ".bin" for i in model.get_cache_infos())
 
 
 @needs("dump_cache_memory", "load_cache_memory", "launch")
