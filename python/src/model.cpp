@@ -138,9 +138,13 @@ void bindModelMembers(py::class_<M, ModelHolder>& cls) {
     cls.def("get_model_input_shape", [](M& m) { return shapesToTuples(m.getModelInputShape()); });
     cls.def("get_model_output_shape", [](M& m) { return shapesToTuples(m.getModelOutputShape()); });
   }
+  // Variant 0's scales, through the public query once the library has it.
   if constexpr (requires(M& m) { m.getInputScale(); }) {
     cls.def("get_input_scale", [](M& m) { return m.getInputScale(); });
     cls.def("get_output_scale", [](M& m) { return m.getOutputScale(); });
+  } else {
+    cls.def("get_input_scale", [](M& m) { return m.getImpl()->getInputScale(0); });
+    cls.def("get_output_scale", [](M& m) { return m.getImpl()->getOutputScale(0); });
   }
   if constexpr (requires(M& m) { m.getInputBufferInfo(); }) {
     cls.def("get_input_buffer_info", [](M& m) { return m.getInputBufferInfo(); });
@@ -227,6 +231,9 @@ void bindHandleMembers(py::class_<H, HandleHolder>& cls) {
   if constexpr (requires(H& h) { h.getInputScale(); }) {
     cls.def("get_input_scale", [](H& h) { return h.getInputScale(); });
     cls.def("get_output_scale", [](H& h) { return h.getOutputScale(); });
+  } else {
+    cls.def("get_input_scale", [](H& h) { return modelOf(h).getImpl()->getInputScale(h.getVariantIdx()); });
+    cls.def("get_output_scale", [](H& h) { return modelOf(h).getImpl()->getOutputScale(h.getVariantIdx()); });
   }
   if constexpr (requires(H& h, const Seqlens& s) { h.acquireInputBuffer(s); }) {
     cls.def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); });

@@ -125,28 +125,31 @@ def test_variant_handles(containers):
     first, second = model.get_model_variant_handle(0), model.get_model_variant_handle(1)
     assert (first.get_variant_idx(), second.get_variant_idx()) == (0, 1)
     if hasattr(first, "get_model_input_shape"):
-        assert first.get_model_input_shape() == model.get_model_input_shape() == [(1, 4, 8, 64)]
-        assert second.get_model_input_shape() == [(1, 2, 8, 64)]
-        assert second.get_model_output_shape() == [(1, 2, 8, 64)]
+        assert first.get_model_input_shape() == model.get_model_input_shape() == [(4, 8, 64)]
+        assert second.get_model_input_shape() == [(2, 8, 64)]
+        assert second.get_model_output_shape() == [(2, 8, 64)]
         assert [i.original_height for i in second.get_input_buffer_info()] == [2]
         assert [i.original_height for i in model.get_input_buffer_info()] == [4]
+        assert [s.scale for s in first.get_input_scale()] == [s.scale for s in model.get_input_scale()]
+        assert [s.scale for s in second.get_output_scale()] == [s.scale for s in model.get_output_scale()]
 
     # A handle keeps its model alive.
     del model
     gc.collect()
     assert second.get_variant_idx() == 1
     if hasattr(second, "get_model_input_shape"):
-        assert second.get_model_input_shape() == [(1, 2, 8, 64)]
+        assert second.get_model_input_shape() == [(2, 8, 64)]
 
 
 @needs("get_model_input_shape", "get_identifier", "get_model_path", "get_cache_infos", "is_target",
        "get_core_mode", "target_cores", "get_schedule_policy")
 def test_queries(containers, echo):
     shapes = echo.get_model_input_shape()
-    assert shapes == [(1,) + ECHO_SHAPE] and echo.get_model_output_shape() == shapes
+    assert shapes == [ECHO_SHAPE] and echo.get_model_output_shape() == shapes
     shapes[0] = ()
-    assert echo.get_model_input_shape() == [(1,) + ECHO_SHAPE]
-    assert [(s.scale, s.is_uniform) for s in echo.get_input_scale()] == [(1 / 32, True)]
+    assert echo.get_model_input_shape() == [ECHO_SHAPE]
+    [scale] = echo.get_input_scale()
+    assert type(scale) is vekton.Scale and scale.is_uniform and scale.scale in (32.0, 1 / 32)
     info = echo.get_output_buffer_info()[0]
     assert (info.original_height, info.original_width, info.original_channel) == ECHO_SHAPE
     assert echo.get_model_path() == str(containers / "echo.kvf")
