@@ -285,3 +285,58 @@ def test_tail_operations_report_their_status(containers, acc):
         model.move_cache_tail(num_head=0, num_tail=0, cache_size=0)
     with pytest.raises(TypeError):
         model.filter_cache_tail(8, 2, "ab")
+
+
+MODEL_ORDER = [
+    "launch", "dispose", "is_target", "get_core_mode", "target_cores",
+    "infer", "infer_chw", "infer_to_float", "infer_chw_to_float", "infer_buffer", "infer_speedrun",
+    "infer_async", "infer_async_chw", "infer_async_to_float", "infer_async_chw_to_float",
+    "reposition_inputs", "reposition_outputs",
+    "get_num_model_variants", "get_model_variant_handle", "get_model_input_shape", "get_model_output_shape",
+    "get_input_scale", "get_output_scale", "get_input_buffer_info", "get_output_buffer_info",
+    "acquire_input_buffer", "acquire_output_buffer", "release_buffer", "get_identifier", "get_model_path",
+    "get_cache_infos", "get_schedule_policy", "get_latency_set_policy", "get_maintenance_policy",
+    "get_latency_consumed", "get_latency_finished", "reset_cache_memory", "dump_cache_memory",
+    "load_cache_memory", "filter_cache_tail", "move_cache_tail",
+]
+HANDLE_ORDER = [
+    "get_variant_idx", "get_model_input_shape", "get_model_output_shape", "get_input_buffer_info",
+    "get_output_buffer_info", "get_input_scale", "get_output_scale", "acquire_input_buffer",
+    "acquire_output_buffer", "release_buffer", "reposition_inputs", "reposition_outputs",
+]
+
+
+@pytest.mark.parametrize("cls,order", [(vekton.Model, MODEL_ORDER), (vekton.ModelVariantHandle, HANDLE_ORDER)])
+def test_members_are_registered_in_order(cls, order):
+    present = [k for k in vars(cls) if not k.startswith("_")]
+    assert present == [k for k in order if k in present]
+
+
+def overloads(member):
+    return [line.split(". ", 1)[1] for line in member.__doc__.splitlines() if line[:1].isdigit()]
+
+
+@needs("infer", "infer_async", "dump_cache_memory", "load_cache_memory", "get_model_variant_handle")
+def test_generated_signatures_name_the_python_classes():
+    f32, i8 = "list[numpy.ndarray[numpy.float32]]", "list[numpy.ndarray[numpy.int8]]"
+    assert overloads(vekton.Model.infer) == [
+        f"infer(self: vekton.Model, in: {f32}, out: {f32}, cache_size: int = 0) -> None",
+        f"infer(self: vekton.Model, arr: {f32}, cache_size: int = 0) -> list[vekton.NDArrayFloat]",
+        f"infer(self: vekton.Model, in: {i8}, out: {i8}, cache_size: int = 0) -> None",
+        f"infer(self: vekton.Model, arr: {i8}, cache_size: int = 0) -> list[vekton.NDArrayInt8]",
+    ]
+    assert overloads(vekton.Model.infer_async) == [
+        f"infer_async(self: vekton.Model, arg0: {f32}) -> vekton.FutureFloat",
+        f"infer_async(self: vekton.Model, arg0: {i8}) -> vekton.FutureInt8",
+    ]
+    assert overloads(vekton.Model.dump_cache_memory) == [
+        "dump_cache_memory(self: vekton.Model) -> list[numpy.ndarray[numpy.int8]]",
+        "dump_cache_memory(self: vekton.Model, arg0: str) -> None",
+    ]
+    assert overloads(vekton.Model.load_cache_memory) == [
+        "load_cache_memory(self: vekton.Model, arg0: list[Buffer]) -> None",
+        "load_cache_memory(self: vekton.Model, arg0: str) -> None",
+    ]
+    assert vekton.Model.get_model_variant_handle.__doc__.strip() == (
+        "get_model_variant_handle(self: vekton.Model, arg0: int) -> norvalis::ModelVariantHandle")
+    assert vekton.FutureFloat.get.__doc__.strip() == "get(self: vekton.FutureFloat) -> list[vekton.NDArrayFloat]"
