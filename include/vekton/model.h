@@ -12,6 +12,7 @@ namespace norvalis {
 
 class Accelerator;
 class ModelImpl;
+struct ModelStatistics;
 
 // A compiled model loaded from a KVF file, checked against the chip and a ModelConfig.
 // Move-only; a moved-from model holds nothing.
@@ -40,6 +41,47 @@ class VEKTON_API Model {
   StatusCode launch(Accelerator& accelerator);
   // Detaches it again; OK at once when it is not launched.
   StatusCode dispose();
+
+  int getNumModelVariants() const;
+  // A handle for variant `idx`; null and Model_InvalidVariantIdx when there is none. It
+  // must not outlive the model.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int idx, StatusCode& status) const;
+  // Variant 0's input and output shapes (height, width, channel each) and buffer layouts.
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  // Variant 0's quantisation scales of its inputs and outputs.
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  std::string getModelPath() const;
+  int getIdentifier() const;
+
+  // Host buffers of the launched model's pool for variant 0's inputs (zeroed) or outputs,
+  // one per tensor or `count` per tensor; `seqlens` is empty or three multipliers per
+  // tensor. Empty on any failure (for example before launch).
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count,
+                                                        const std::vector<std::vector<int>>& seqlens = {}) const;
+  // Gives acquired buffers back and empties the list; Model_NotLaunched (list unchanged)
+  // when the model was never launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  SchedulePolicy getSchedulePolicy() const;
+  LatencySetPolicy getLatencySetPolicy() const;
+  MaintenancePolicy getMaintenancePolicy() const;
+  // Learned latencies of NPU bundle `i`; 0 for an index naming no bundle.
+  uint64_t getLatencyConsumed(int i) const;
+  uint64_t getLatencyFinished(int i) const;
+  // Always empty: nothing records statistics.
+  std::shared_ptr<ModelStatistics> getStatistics() const;
+  std::vector<CacheInfo> getCacheInfos() const;
+  // Whether `core` is one of the model's target cores (cluster and core).
+  bool isTarget(CoreId core) const;
+  CoreMode getCoreMode() const;
 
   // ---- Synchronous inference -------------------------------------------------------------
 

@@ -20,6 +20,23 @@ class VEKTON_API ModelVariantHandle {
   int getVariantIdx() const { return mVariant; }
 
   // ---- Queries and application buffers ----------------------------------------------------
+  // The variant's input and output shapes (height, width, channel each), valid while the
+  // model exists.
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  // Pool buffers for the variant's inputs (zeroed) or outputs, as Model's calls of the same
+  // names give them for variant 0.
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens = {}) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count,
+                                                        const std::vector<std::vector<int>>& seqlens = {}) const;
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
 
   // ---- Reposition ---------------------------------------------------------------------------
 

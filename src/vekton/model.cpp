@@ -30,4 +30,71 @@ StatusCode Model::launch(Accelerator& accelerator) { return mImpl->launch(accele
 
 StatusCode Model::dispose() { return mImpl->dispose(); }
 
+int Model::getNumModelVariants() const { return mImpl->getNumModelVariants(); }
+
+std::unique_ptr<ModelVariantHandle> Model::getModelVariantHandle(int idx, StatusCode& status) const {
+  return mImpl->getModelVariantHandle(idx, status);
+}
+
+const std::vector<std::vector<int64_t>>& Model::getModelInputShape() const {
+  return mImpl->getModelDescs().front().mModelInputShapes;
+}
+
+const std::vector<std::vector<int64_t>>& Model::getModelOutputShape() const {
+  return mImpl->getModelDescs().front().mModelOutputShapes;
+}
+
+const std::vector<BufferInfo>& Model::getInputBufferInfo() const { return mImpl->getInputBufferInfos().front(); }
+
+const std::vector<BufferInfo>& Model::getOutputBufferInfo() const { return mImpl->getOutputBufferInfos().front(); }
+
+std::vector<Scale> Model::getInputScale() const { return mImpl->getInputScale(0); }
+
+std::vector<Scale> Model::getOutputScale() const { return mImpl->getOutputScale(0); }
+
+std::string Model::getModelPath() const { return mImpl->getFilePath(); }
+
+int Model::getIdentifier() const { return mImpl->getIdentifier(); }
+
+std::vector<Buffer> Model::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->acquireInputBuffer(0, seqlens);
+}
+
+std::vector<Buffer> Model::acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->acquireOutputBuffer(0, seqlens);
+}
+
+std::vector<std::vector<Buffer>> Model::acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->acquireInputBuffers(0, count, seqlens);
+}
+
+std::vector<std::vector<Buffer>> Model::acquireOutputBuffers(int count,
+                                                             const std::vector<std::vector<int>>& seqlens) const {
+  return mImpl->acquireOutputBuffers(0, count, seqlens);
+}
+
+StatusCode Model::releaseBuffer(std::vector<Buffer>& buffers) const { return mImpl->releaseBuffer(buffers); }
+
+StatusCode Model::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
+  return mImpl->releaseBuffers(buffers);
+}
+
+SchedulePolicy Model::getSchedulePolicy() const { return mImpl->getModelConfig().schedule_policy; }
+
+LatencySetPolicy Model::getLatencySetPolicy() const { return mImpl->getModelConfig().latency_set_policy; }
+
+MaintenancePolicy Model::getMaintenancePolicy() const { return mImpl->getModelConfig().maintenance_policy; }
+
+uint64_t Model::getLatencyConsumed(int i) const { return mImpl->getEarlyLatency(i); }
+
+uint64_t Model::getLatencyFinished(int i) const { return mImpl->getFinishLatency(i); }
+
+std::shared_ptr<ModelStatistics> Model::getStatistics() const { return mImpl->getStatistics(); }
+
+std::vector<CacheInfo> Model::getCacheInfos() const { return mImpl->getCacheInfos(); }
+
+bool Model::isTarget(CoreId core) const { return mImpl->isTarget(core); }
+
+CoreMode Model::getCoreMode() const { return mImpl->getModelConfig().getCoreMode(); }
+
 }  // namespace norvalis

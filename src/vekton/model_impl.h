@@ -30,6 +30,7 @@ namespace norvalis {
 
 class AcceleratorImpl;
 class AsyncPipeline;
+class ModelVariantHandle;
 
 // One key-value cache area of an NPU op: the public CacheInfo fields and its batch entries.
 struct CacheRecord {
@@ -129,6 +130,24 @@ class ModelImpl final : public AttachedModel {
   AsyncPipeline* getAsyncPipeline() const { return mAsyncPipeline.get(); }
 
   // ---- Application buffers and variant queries ------------------------------------------
+  // Host buffers of the pool for the inputs of variant `variant`'s first NPU layer (zeroed)
+  // or the outputs of its last one (as they are), one per tensor or `count` per tensor;
+  // `seqlens_hwc` is empty or three multipliers per tensor. Empty on any failure.
+  std::vector<Buffer> acquireInputBuffer(int variant, const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<Buffer> acquireOutputBuffer(int variant, const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int variant, int count,
+                                                       const std::vector<std::vector<int>>& seqlens_hwc) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int variant, int count,
+                                                        const std::vector<std::vector<int>>& seqlens_hwc) const;
+  // Gives the buffers back to the pool and empties the caller's list; Model_NotLaunched
+  // (list unchanged) when the model was never launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  int getNumModelVariants() const { return static_cast<int>(mModelDescs.size()); }
+  // A handle for variant `idx`; null and Model_InvalidVariantIdx when there is none.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int idx, StatusCode& status) const;
+  std::vector<CacheInfo> getCacheInfos() const;
 
   // ---- NPU bundle execution and CPU-offload runs ----------------------------------------
   // Runs NPU op `npuOpIndex` over host buffers in NPU layout, [tensor][batch item]; on OK
@@ -214,6 +233,12 @@ class ModelImpl final : public AttachedModel {
   void returnToPool(std::vector<Buffer>& buffers);
   std::vector<std::vector<Buffer>> mNPUBinHostBuffers;
   std::vector<LoadedSectionBuffers> mLoadedSectionBuffers;
+
+  // Application buffers: the pool of a model the caller sees as const.
+  MemoryPool& pool() const { return const_cast<MemoryPool&>(mMemoryPool); }
+  // The NPU op of variant `variant`'s first (inputs) or last (outputs) NPU layer; null for a
+  // variant that does not exist.
+  const NPUOpDesc* bufferOp(int variant, bool inputs) const;
 };
 
 // The checks of model creation, on a loaded container.

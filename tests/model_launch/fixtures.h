@@ -58,28 +58,31 @@ struct IoSpec {
   kvf::Shape inShape{1, 1, 64};
   std::string output = "y";
   kvf::Shape outShape{1, 1, 64};
+  float inScale = 0.5f;
+  float outScale = 0.25f;
 };
 
-inline void addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, const IoSpec& io = {}) {
+inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, const IoSpec& io = {}) {
   BundleBuilder& b = kb.bundle();
   for (CoreId c : {kC0Core0, kC0Core1}) {
     kvf::CoreConfig config = coreConfig(c, CoreMode::Single);
     config.size_pe_input = config.size_pe_output = 8;
     b.core(config);
   }
-  b.input(uniformInput(io.input, io.inShape, 0.5f, {designation(kC0Core0, 0x1000), designation(kC0Core1, 0x1000)}))
-      .output(uniformOutput(io.output, io.outShape, 0.25f,
+  b.input(uniformInput(io.input, io.inShape, io.inScale, {designation(kC0Core0, 0x1000), designation(kC0Core1, 0x1000)}))
+      .output(uniformOutput(io.output, io.outShape, io.outScale,
                             {designation(kC0Core0, 0x1000), designation(kC0Core1, 0x1000)}));
   for (const SectionSpec& s : sections) {
     b.binary(sectionImage(s), s.id, {designation(kC0Core0, s.address), designation(kC0Core1, s.address)});
   }
+  return b;
 }
 
 inline nlohmann::json shape4(const kvf::Shape& s) { return {1, s.height, s.width, s.channel}; }
 
 // The two bundles' input and output records.
 inline IoSpec io0() { return {"x", {1, 1, 64}, "y", {1, 1, 64}}; }
-inline IoSpec io1() { return {"x1", {1, 2, 64}, "y1", {2, 1, 64}}; }
+inline IoSpec io1() { return {"x1", {1, 2, 64}, "y1", {2, 1, 64}, 0.125f, 0.0625f}; }
 
 // Two variants, each one NPU layer: variant 0 runs bundle 0, variant 1 bundle 1.
 inline std::string twoBundleContainer(Containers& files) {
