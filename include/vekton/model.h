@@ -90,6 +90,23 @@ class VEKTON_API Model {
   // ---- Buffer inference, reposition and speed runs ---------------------------------------
 
   // ---- Key-value cache -------------------------------------------------------------------
+  // Clears every cache area of a launched model; does nothing otherwise.
+  void resetCacheMemory();
+  // Keeps the first `num_head` and the last `num_tail` of `cache_size` cache entries, the
+  // tail moved next to the head. Returns the new cache size (`cache_size` on failure).
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& status);
+  // Keeps those of the last `tail_size` entries whose `mask` element is true (at most 32).
+  // Returns the new cache size (`cache_size` on failure).
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& status);
+  // One byte image per cache area (getCacheInfos order), each exactly the area's size.
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& caches);
+  // Fills an empty list with one image per area, or a list of the right images' sizes.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& caches);
+  // The images of every area, whatever the status.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& status);
+  // The files "cache_<layer hash>.bin" in `directory`, one per area.
+  StatusCode loadCacheMemory(const std::string& directory);
+  StatusCode dumpCacheMemory(const std::string& directory);
 
 
  private:

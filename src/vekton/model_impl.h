@@ -180,6 +180,34 @@ class ModelImpl final : public AttachedModel {
   // ---- Buffer inference, reposition and speed runs --------------------------------------
 
   // ---- Supplementary runs and key-value cache -------------------------------------------
+  // Runs cache-rearrangement group `supplementary_idx` of NPU op `npu_op_idx` once, with one
+  // argument per RMEM type of the group, and waits for it. Model_NotLaunched (9),
+  // Model_InvalidSupplementary (59) for a bad index or argument count, Model_NotAlive (10)
+  // when the run failed.
+  StatusCode runSupplementaryInfer(int npu_op_idx, int supplementary_idx, const std::vector<int>& rmem_args);
+  // Runs the first free cache-rearrangement group of the op with the arguments tail start,
+  // tail size, tail mask, move source, move destination, move size, clear start, clear size.
+  StatusCode rearrangeCacheMemory(int npu_op_idx, int tail_start, int tail_size, int tail_mask, int move_src,
+                                  int move_dst, int move_size, int clear_start, int clear_size);
+  // Clears every cache area of a launched model; nothing otherwise. No result.
+  void resetCacheMemory();
+  // Keeps `num_head` entries and the last `num_tail` of `cache_size` and moves the tail next
+  // to the head. Returns the new cache size, or `cache_size` on failure.
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& status);
+  // Keeps the entries of the last `tail_size` whose mask bit is set. Returns the new cache
+  // size, or `cache_size` on failure.
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& status);
+  // Every cache area from or into one byte vector per cache record, in record order.
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& caches);
+  // An empty list is filled with one vector per record.
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& caches);
+  // The list the form above fills from an empty one, whatever the status.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& status);
+  // Every cache area from or into "cache_<layer hash>.bin" in `directory`.
+  StatusCode loadCacheMemory(const std::string& directory);
+  StatusCode dumpCacheMemory(const std::string& directory);
+  // The largest maximum cache of the op's cache-flagged sequence lengths; 0 when none.
+  uint32_t getMaxCacheSize(int npu_op_idx) const;
 
 
  private:

@@ -89,11 +89,13 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
     task.num_steps = steps;
     task.seq_len_info = seqLenInfo;
     task.core_mode = mConfig.getCoreMode();
-    task.target_cores = mTargetCores;
     task.is_supplementary = false;
     task.supplementary_idx = 0;
 
-    status = withTaskQueue([&task](NPUTaskQueue& queue) {
+    // The target cores are read under the queue lock: dispose may change them once it has
+    // taken the queue away.
+    status = withTaskQueue([this, &task](NPUTaskQueue& queue) {
+      task.target_cores = mTargetCores;
       return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
     });
     if (status != StatusCode::OK) break;

@@ -203,14 +203,15 @@ TEST(GuessMemoryFormat, TellsHWCFromCHWAgainstTheFirstInput) {
     std::vector<std::string> errors;
   };
   const std::string chw = "CHW input is not expected for KVF with CPU offloading.";
+  const std::string neither = "Shape of \"in\" is neither HWC nor CHW. ";
   const Row rows[] = {
       {{1, 224, 224, 3}, 0, MemoryFormat::HWC, {}, {}},
       {{1, 3, 224, 224}, 0, MemoryFormat::CHW, {chw}, {}},
-      {{1, 224, 3, 224}, 0, std::nullopt, {}, {"Shape of \"in\" is neither HWC nor CHW. [224, 3, 224] vs. [224, 224, 3]."}},
-      {{1, 448, 224, 3}, 0, std::nullopt, {}, {"Shape of \"in\" is neither HWC nor CHW. [448, 224, 3] vs. [224, 224, 3]."}},
+      {{1, 224, 3, 224}, 0, std::nullopt, {}, {neither + "[224, 3, 224] vs. [224, 224, 3]."}},
+      {{1, 448, 224, 3}, 0, std::nullopt, {}, {neither + "[448, 224, 3] vs. [224, 224, 3]."}},
       {{1, 448, 224, 3}, 896, MemoryFormat::HWC, {}, {}},
       {{1, 3, 448, 224}, 896, MemoryFormat::CHW, {chw}, {}},
-      {{224, 224, 3}, 0, std::nullopt, {}, {"Shape of \"in\" is neither HWC nor CHW. [224, 224, 3] vs. [224, 224, 3]."}},
+      {{224, 224, 3}, 0, std::nullopt, {}, {neither + "[224, 224, 3] vs. [224, 224, 3]."}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.shape));

@@ -166,7 +166,8 @@ TEST(RunNPUBuffers, ReportsFailedDroppedAndRefusedTasksAsStatuses) {
   };
   const Row rows[] = {
       {"all succeed", [](size_t) { return Reply::Echo; }, StatusCode::OK},
-      {"the middle task fails", [](size_t i) { return i == 1 ? Reply::Fail : Reply::Echo; }, StatusCode::Model_NotAlive},
+      {"the middle task fails", [](size_t i) { return i == 1 ? Reply::Fail : Reply::Echo; },
+       StatusCode::Model_NotAlive},
       {"the first fails, later ones succeed", [](size_t i) { return i == 0 ? Reply::Fail : Reply::Echo; },
        StatusCode::Model_NotAlive},
       {"a task dropped unanswered", [](size_t i) { return i == 2 ? Reply::Drop : Reply::Echo; },
@@ -243,7 +244,8 @@ TEST(RunNPUTensors, EchoesQuantisedDataInBothOrdersAndReturnsEveryBuffer) {
     SCOPED_TRACE(static_cast<int>(format));
     const bool chw = format == MemoryFormat::CHW;
     const int64_t batch = 3;
-    tessark::Tensor input = chw ? floats({batch, kChannel, kHeight, kWidth}, 1) : floats({batch, kHeight, kWidth, kChannel}, 1);
+    tessark::Tensor input =
+        chw ? floats({batch, kChannel, kHeight, kWidth}, 1) : floats({batch, kHeight, kWidth, kChannel}, 1);
     StatusCode st = StatusCode::OK;
     const SeqLenInfo seq = op.acquireSeqLenInfo({input}, chw, 0, st);
     ASSERT_EQ(st, StatusCode::OK);
