@@ -174,6 +174,35 @@ class ModelImpl final : public AttachedModel {
   void attachTaskQueueForTesting(NPUTaskQueue* queue, AcceleratorImpl* accelerator);
 
   // ---- Synchronous inference ------------------------------------------------------------
+  // The first variant, in container order, whose input shapes match `shapes` (batch ignored);
+  // -1 with Model_ShapeMismatched (after a message) when there is none or the shapes do not
+  // agree on their batch.
+  int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
+                                                  MemoryFormat format, StatusCode& status) const;
+  // Variant 0's model input shapes with `batch` in front, in `format` order.
+  std::vector<std::vector<int64_t>> getFirstVariantInputShapes(int batch, MemoryFormat format) const;
+  // Views of the caller's arrays as tensors of the ranks variant `variant` expects.
+  template <typename T>
+  StatusCode buildInputTensors(const std::vector<NDArray<T>>& inputs, int variant,
+                               std::vector<tessark::Tensor>& tensors) const;
+  template <typename T>
+  StatusCode buildInputTensors(const std::vector<T*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                               int variant, std::vector<tessark::Tensor>& tensors) const;
+
+  // The five families behind Model::infer*; the outputs are written in place.
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch,
+                   MemoryFormat format, uint32_t cacheSize);
+  // T is int8_t, or float for the ToFloat forms.
+  template <typename T>
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<T>>& outputs,
+                   const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize);
+  template <typename T>
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<T>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
 
   // ---- Asynchronous inference -----------------------------------------------------------
 

@@ -24,20 +24,75 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogRecord> mRecords;
 };
 
-LogCapture::LogCapture(bool quiet) : mSink(std::make_shared<Sink>()) {
-  auto& sinks = spdlog::default_logger_raw()->sinks();
-  if (quiet) {
-    mSaved = sinks;
-    sinks.clear();
+namespace {
+
+// The default logger's only sink: forwards to its original sinks (unless a quiet capture
+// is alive) and to every live capture.
+class Dispatch : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mQuiet == 0) {
+      for (auto& s : mOriginal) {
+        if (s->should_log(msg.level)) s->log(msg);
+      }
+    }
+    for (auto& c : mCaptures) c->log(msg);
   }
-  sinks.push_back(mSink);
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& s : mOriginal) s->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& s : mOriginal) s->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& s : mOriginal) s->set_formatter(formatter->clone());
+  }
+
+  void add(spdlog::sink_ptr capture, bool quiet) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCaptures.push_back(std::move(capture));
+    if (quiet) ++mQuiet;
+  }
+  void remove(const spdlog::sink_ptr& capture, bool quiet) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::erase(mCaptures, capture);
+    if (quiet) --mQuiet;
+  }
+  void adopt(std::vector<spdlog::sink_ptr> original) { mOriginal = std::move(original); }
+
+ private:
+  std::mutex mMutex;
+  std::vector<spdlog::sink_ptr> mOriginal;
+  std::vector<spdlog::sink_ptr> mCaptures;
+  int mQuiet = 0;
+};
+
+Dispatch& dispatch() {
+  static const std::shared_ptr<Dispatch> d = [] {
+    auto made = std::make_shared<Dispatch>();
+    auto& sinks = spdlog::default_logger_raw()->sinks();
+    made->adopt(sinks);
+    sinks.assign(1, made);
+    return made;
+  }();
+  return *d;
 }
 
-LogCapture::~LogCapture() {
-  auto& sinks = spdlog::default_logger_raw()->sinks();
-  std::erase(sinks, mSink);
-  for (auto& s : mSaved) sinks.push_back(s);
+// Installed before main, so no thread of a test logs while the sink list changes.
+const bool kDispatchInstalled = (dispatch(), true);
+
+}  // namespace
+
+LogCapture::LogCapture(bool quiet) : mSink(std::make_shared<Sink>()), mQuiet(quiet) {
+  (void)kDispatchInstalled;
+  dispatch().add(mSink, mQuiet);
 }
+
+LogCapture::~LogCapture() { dispatch().remove(mSink, mQuiet); }
 
 std::vector<LogRecord> LogCapture::records() const { return mSink->records(); }
 

@@ -19,7 +19,9 @@ struct LogRecord {
 };
 
 // Captures what reaches the default logger while alive. The default logger's other
-// sinks stay; `quiet` removes them for the capture's lifetime.
+// sinks stay; `quiet` silences them for the capture's lifetime. Captures come and go
+// while other threads log: the logger's sink list is fixed before main, and a capture
+// only registers with the sink that dispatches to it.
 class LogCapture {
  public:
   explicit LogCapture(bool quiet = true);
@@ -37,7 +39,7 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> mSink;
-  std::vector<spdlog::sink_ptr> mSaved;
+  bool mQuiet;
 };
 
 // The error-level texts an expression logs.
