@@ -260,6 +260,25 @@ TEST(LaunchTest, DisposeBeforeLaunchAndTargetCoresUnderManual) {
   EXPECT_EQ(autoModel->getTargetCoreIds(), (std::vector<CoreId>{kC0Core1, kC0Core0}));
 }
 
+// A failure the accelerator reports while detaching is returned; the model is disposed all
+// the same and launches again.
+TEST(LaunchTest, DisposeReturnsTheAcceleratorsFailure) {
+  Containers files;
+  FakeAccelerator fa;
+  auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  fa.driver->setUnclaimResult(static_cast<int>(StatusCode::Driver_FailedToClaimCores));
+  LogCapture log;
+  EXPECT_EQ(model->dispose(), StatusCode::Driver_FailedToClaimCores);
+  EXPECT_EQ(log.texts(spdlog::level::warn),
+            std::vector<std::string>{"Model disposed. (status code: " +
+                                     std::to_string(static_cast<int>(StatusCode::Driver_FailedToClaimCores)) + ")"});
+  expectNothingHeld(*model, fa);
+  fa.driver->setUnclaimResult(0);
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
 // A failure at any launch step leaves the accelerator without the model, the cores
 // unclaimed and nothing lent from the pool; once the cause is gone a launch succeeds.
 TEST(LaunchTest, FailureAtEveryStepLeavesNothingBehind) {
@@ -394,6 +413,34 @@ TEST(LaunchTest, DestroyedAcceleratorDisposesItsModel) {
   model.reset();
   EXPECT_TRUE(other.driver->claimedCores().empty());
   EXPECT_EQ(other.driver->liveHostBlocks(), 0u);
+}
+
+// A reset cycle that cannot upload the model again detaches it: the model is no longer
+// launched, refuses pushes, and launches again without waiting for its old sections.
+TEST(LaunchTest, ModelDetachedByTheAcceleratorLaunchesAgain) {
+  using namespace std::chrono_literals;
+  Containers files;
+  FakeAccelerator fa;
+  auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  fa.driver->failTransfer(Op::Write, bundle0Sections()[0].address, -1, 1);  // the reset's upload
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  fa.acc->requestReset(0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (model->isLaunched() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(model->isLaunched());
+  EXPECT_TRUE(fa.acc->getModels().empty());
+  EXPECT_TRUE(fa.driver->claimedCores().empty());
+  StatusCode pushed = StatusCode::OK;
+  EXPECT_FALSE(pushTask(*model, NPUTask{}, &pushed).valid());
+  EXPECT_EQ(pushed, StatusCode::Model_NotLaunched);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(model->getMemoryPool().buffersInUse().size(), 10u);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  expectNothingHeld(*model, fa);
 }
 
 // End to end over the simulated device: the echo sample returns its input.
