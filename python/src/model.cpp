@@ -1,8 +1,5 @@
 // Model and ModelVariantHandle: construction, launch and dispose, queries, application
 // buffers and the key-value cache. The inference members are in model_infer.cpp.
-//
-// Members are bound as the library declares them, so the module builds while the library's
-// model families are still arriving.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -39,7 +36,7 @@ std::vector<Model*> gLiveModels;
 std::mutex gHandleMutex;
 std::map<const ModelVariantHandle*, Model*> gHandleModels;
 
-[[maybe_unused]] HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
+HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
   if (handle) {
     std::lock_guard<std::mutex> lock(gHandleMutex);
     gHandleModels[handle.get()] = &model;
@@ -60,7 +57,7 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
   return std::any_of(gLiveModels.begin(), gLiveModels.end(), [&](Model* m) { return isLentBy(*m, buffer); });
 }
 
-[[maybe_unused]] std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
+std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
   std::vector<py::tuple> out;
   out.reserve(shapes.size());
   for (const auto& shape : shapes) out.push_back(py::cast(shape).cast<py::tuple>());
@@ -69,7 +66,7 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
 
 // One C-contiguous buffer of one-byte elements, copied. Anything else would load the wrong
 // bytes (an element count of wider items) or read outside the exporter's memory.
-[[maybe_unused]] std::vector<int8_t> cacheImageBytes(const py::buffer& element) {
+std::vector<int8_t> cacheImageBytes(const py::buffer& element) {
   const py::buffer_info info = element.request();
   if (info.itemsize != 1) {
     throw py::value_error("load_cache_memory: a cache image must have one-byte elements, not " +
@@ -87,7 +84,7 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
 }
 
 // Latency getters: only entries of existing NPU bundles are read.
-[[maybe_unused]] uint64_t latency(Model& model, int index, bool finished) {
+uint64_t latency(Model& model, int index, bool finished) {
   const int count = model.getImpl()->getNumNPUOps();
   if (index < 0 || index >= count) {
     throw py::index_error("latency index " + std::to_string(index) + " is out of range for " + std::to_string(count) +
@@ -96,154 +93,90 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
   return finished ? model.getImpl()->getFinishLatency(index) : model.getImpl()->getEarlyLatency(index);
 }
 
-template <typename M>
-void bindModelMembers(py::class_<M, ModelHolder>& cls) {
+void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
   cls.def(py::init([](const std::string& path) {
-       return adopt(checked([&](StatusCode& status) { return M::create(path, status); }));
+       return adopt(checked([&](StatusCode& status) { return Model::create(path, status); }));
      }))
       .def(py::init([](const std::string& path, const ModelConfig& config) {
-        return adopt(checked([&](StatusCode& status) { return M::create(path, config, status); }));
-      }));
-  if constexpr (requires(M& m, Accelerator& a) { m.launch(a); }) {
-    cls.def("launch", [](M& m, Accelerator& acc) { throwIfFailed(m.launch(acc)); });
-  }
-  if constexpr (requires(M& m) { m.dispose(); }) {
-    cls.def("dispose", [](M& m) { throwIfFailed(m.dispose()); });
-  }
-  if constexpr (requires(M& m, CoreId c) { m.isTarget(c); }) {
-    cls.def("is_target", [](M& m, CoreId core) { return m.isTarget(core); });
-  }
-  if constexpr (requires(M& m) { m.getCoreMode(); }) {
-    cls.def("get_core_mode", [](M& m) { return m.getCoreMode(); });
-  }
-  if constexpr (requires(M& m) { m.getTargetCores(); }) {
-    cls.def_property_readonly("target_cores", [](M& m) { return m.getTargetCores(); });
-  }
+        return adopt(checked([&](StatusCode& status) { return Model::create(path, config, status); }));
+      }))
+      .def("launch", [](Model& m, Accelerator& acc) { throwIfFailed(m.launch(acc)); })
+      .def("dispose", [](Model& m) { throwIfFailed(m.dispose()); })
+      .def("is_target", &Model::isTarget)
+      .def("get_core_mode", &Model::getCoreMode)
+      .def_property_readonly("target_cores", &Model::getTargetCores);
 
   bindModelInference(cls);
 
-  if constexpr (requires(M& m) { m.getNumModelVariants(); }) {
-    cls.def("get_num_model_variants", [](M& m) { return m.getNumModelVariants(); });
-  }
-  if constexpr (requires(M& m, StatusCode& s) { m.getModelVariantHandle(0, s); }) {
-    // The handle reaches into the model: it keeps the Python model alive.
-    cls.def(
-        "get_model_variant_handle",
-        [](M& m, int index) {
-          return adoptHandle(checked([&](StatusCode& status) { return m.getModelVariantHandle(index, status); }), m);
-        },
-        py::keep_alive<0, 1>());
-  }
-  if constexpr (requires(M& m) { m.getModelInputShape(); }) {
-    cls.def("get_model_input_shape", [](M& m) { return shapesToTuples(m.getModelInputShape()); });
-    cls.def("get_model_output_shape", [](M& m) { return shapesToTuples(m.getModelOutputShape()); });
-  }
-  // Variant 0's scales, through the public query once the library has it.
-  if constexpr (requires(M& m) { m.getInputScale(); }) {
-    cls.def("get_input_scale", [](M& m) { return m.getInputScale(); });
-    cls.def("get_output_scale", [](M& m) { return m.getOutputScale(); });
-  } else {
-    cls.def("get_input_scale", [](M& m) { return m.getImpl()->getInputScale(0); });
-    cls.def("get_output_scale", [](M& m) { return m.getImpl()->getOutputScale(0); });
-  }
-  if constexpr (requires(M& m) { m.getInputBufferInfo(); }) {
-    cls.def("get_input_buffer_info", [](M& m) { return m.getInputBufferInfo(); });
-    cls.def("get_output_buffer_info", [](M& m) { return m.getOutputBufferInfo(); });
-  }
-  if constexpr (requires(M& m, const Seqlens& s) { m.acquireInputBuffer(s); }) {
-    cls.def("acquire_input_buffer", [](M& m, const Seqlens& seqlens) { return m.acquireInputBuffer(seqlens); });
-    cls.def("acquire_output_buffer", [](M& m, const Seqlens& seqlens) { return m.acquireOutputBuffer(seqlens); });
-  }
-  if constexpr (requires(M& m, std::vector<Buffer>& b) { m.releaseBuffer(b); }) {
-    cls.def("release_buffer", [](M& m, std::vector<Buffer> buffers) { throwIfFailed(m.releaseBuffer(buffers)); });
-  }
-  if constexpr (requires(M& m) { m.getIdentifier(); }) {
-    cls.def("get_identifier", [](M& m) { return static_cast<uint32_t>(m.getIdentifier()); });
-  }
-  if constexpr (requires(M& m) { m.getModelPath(); }) {
-    cls.def("get_model_path", [](M& m) { return m.getModelPath(); });
-  }
-  if constexpr (requires(M& m) { m.getCacheInfos(); }) {
-    cls.def("get_cache_infos", [](M& m) { return m.getCacheInfos(); });
-  }
-  if constexpr (requires(M& m) { m.getSchedulePolicy(); }) {
-    cls.def("get_schedule_policy", [](M& m) { return m.getSchedulePolicy(); });
-    cls.def("get_latency_set_policy", [](M& m) { return m.getLatencySetPolicy(); });
-    cls.def("get_maintenance_policy", [](M& m) { return m.getMaintenancePolicy(); });
-  }
-  if constexpr (requires(M& m) { m.getLatencyConsumed(0); }) {
-    cls.def("get_latency_consumed", [](M& m, int index) { return latency(m, index, false); });
-    cls.def("get_latency_finished", [](M& m, int index) { return latency(m, index, true); });
-  }
-  if constexpr (requires(M& m, StatusCode& s, const std::vector<std::vector<int8_t>>& images,
-                         const std::string& dir) {
-                  m.resetCacheMemory();
-                  m.dumpCacheMemory(s);
-                  m.loadCacheMemory(images);
-                  m.dumpCacheMemory(dir);
-                  m.loadCacheMemory(dir);
-                }) {
-    cls.def("reset_cache_memory", [](M& m) { m.resetCacheMemory(); });
-    cls.def("dump_cache_memory", [](M& m) {
-      const auto images = checked([&](StatusCode& status) { return m.dumpCacheMemory(status); });
-      std::vector<py::array_t<int8_t>> arrays;
-      arrays.reserve(images.size());
-      for (const auto& image : images) {
-        py::array_t<int8_t> array(static_cast<py::ssize_t>(image.size()));
-        if (!image.empty()) std::memcpy(array.mutable_data(), image.data(), image.size());
-        arrays.push_back(std::move(array));
-      }
-      return arrays;
-    });
-    cls.def("load_cache_memory", [](M& m, const std::vector<py::buffer>& elements) {
-      std::vector<std::vector<int8_t>> images;
-      images.reserve(elements.size());
-      for (const auto& element : elements) images.push_back(cacheImageBytes(element));
-      throwIfFailed(m.loadCacheMemory(images));
-    });
-    cls.def("dump_cache_memory", [](M& m, const std::string& dir) { throwIfFailed(m.dumpCacheMemory(dir)); });
-    cls.def("load_cache_memory", [](M& m, const std::string& dir) { throwIfFailed(m.loadCacheMemory(dir)); });
-  }
-  if constexpr (requires(M& m, StatusCode& s, const std::vector<bool>& mask) {
-                  m.filterCacheTail(0, 0, mask, s);
-                  m.moveCacheTail(0, 0, 0, s);
-                }) {
-    cls.def("filter_cache_tail", [](M& m, int cacheSize, int tailSize, const std::vector<bool>& mask) {
-      return checked([&](StatusCode& status) { return m.filterCacheTail(cacheSize, tailSize, mask, status); });
-    });
-    cls.def("move_cache_tail", [](M& m, int numHead, int numTail, int cacheSize) {
-      return checked([&](StatusCode& status) { return m.moveCacheTail(numHead, numTail, cacheSize, status); });
-    });
-  }
+  cls.def("get_num_model_variants", &Model::getNumModelVariants)
+      // The handle reaches into the model: it keeps the Python model alive.
+      .def(
+          "get_model_variant_handle",
+          [](Model& m, int index) {
+            return adoptHandle(checked([&](StatusCode& status) { return m.getModelVariantHandle(index, status); }),
+                               m);
+          },
+          py::keep_alive<0, 1>())
+      .def("get_model_input_shape", [](Model& m) { return shapesToTuples(m.getModelInputShape()); })
+      .def("get_model_output_shape", [](Model& m) { return shapesToTuples(m.getModelOutputShape()); })
+      .def("get_input_scale", &Model::getInputScale)
+      .def("get_output_scale", &Model::getOutputScale)
+      .def("get_input_buffer_info", &Model::getInputBufferInfo)
+      .def("get_output_buffer_info", &Model::getOutputBufferInfo)
+      .def("acquire_input_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](Model& m, std::vector<Buffer> buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
+      .def("get_identifier", [](Model& m) { return static_cast<uint32_t>(m.getIdentifier()); })
+      .def("get_model_path", &Model::getModelPath)
+      .def("get_cache_infos", &Model::getCacheInfos)
+      .def("get_schedule_policy", &Model::getSchedulePolicy)
+      .def("get_latency_set_policy", &Model::getLatencySetPolicy)
+      .def("get_maintenance_policy", &Model::getMaintenancePolicy)
+      .def("get_latency_consumed", [](Model& m, int index) { return latency(m, index, false); })
+      .def("get_latency_finished", [](Model& m, int index) { return latency(m, index, true); })
+      .def("reset_cache_memory", &Model::resetCacheMemory)
+      .def("dump_cache_memory",
+           [](Model& m) {
+             const auto images = checked([&](StatusCode& status) { return m.dumpCacheMemory(status); });
+             std::vector<py::array_t<int8_t>> arrays;
+             arrays.reserve(images.size());
+             for (const auto& image : images) {
+               py::array_t<int8_t> array(static_cast<py::ssize_t>(image.size()));
+               if (!image.empty()) std::memcpy(array.mutable_data(), image.data(), image.size());
+               arrays.push_back(std::move(array));
+             }
+             return arrays;
+           })
+      .def("load_cache_memory",
+           [](Model& m, const std::vector<py::buffer>& elements) {
+             std::vector<std::vector<int8_t>> images;
+             images.reserve(elements.size());
+             for (const auto& element : elements) images.push_back(cacheImageBytes(element));
+             throwIfFailed(m.loadCacheMemory(images));
+           })
+      .def("dump_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.dumpCacheMemory(dir)); })
+      .def("load_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.loadCacheMemory(dir)); })
+      .def("filter_cache_tail",
+           [](Model& m, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+             return checked([&](StatusCode& status) { return m.filterCacheTail(cacheSize, tailSize, mask, status); });
+           })
+      .def("move_cache_tail", [](Model& m, int numHead, int numTail, int cacheSize) {
+        return checked([&](StatusCode& status) { return m.moveCacheTail(numHead, numTail, cacheSize, status); });
+      });
 }
 
-template <typename H>
-void bindHandleMembers(py::class_<H, HandleHolder>& cls) {
-  cls.def("get_variant_idx", [](H& h) { return h.getVariantIdx(); });
-  if constexpr (requires(H& h) { h.getModelInputShape(); }) {
-    cls.def("get_model_input_shape", [](H& h) { return shapesToTuples(h.getModelInputShape()); });
-    cls.def("get_model_output_shape", [](H& h) { return shapesToTuples(h.getModelOutputShape()); });
-  }
-  if constexpr (requires(H& h) { h.getInputBufferInfo(); }) {
-    cls.def("get_input_buffer_info", [](H& h) { return h.getInputBufferInfo(); });
-    cls.def("get_output_buffer_info", [](H& h) { return h.getOutputBufferInfo(); });
-  }
-  if constexpr (requires(H& h) { h.getInputScale(); }) {
-    cls.def("get_input_scale", [](H& h) { return h.getInputScale(); });
-    cls.def("get_output_scale", [](H& h) { return h.getOutputScale(); });
-  } else {
-    cls.def("get_input_scale", [](H& h) { return modelOf(h).getImpl()->getInputScale(h.getVariantIdx()); });
-    cls.def("get_output_scale", [](H& h) { return modelOf(h).getImpl()->getOutputScale(h.getVariantIdx()); });
-  }
-  if constexpr (requires(H& h, const Seqlens& s) { h.acquireInputBuffer(s); }) {
-    cls.def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); });
-    cls.def("acquire_output_buffer",
-            [](H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); });
-  }
-  if constexpr (requires(H& h, std::vector<Buffer>& b) { h.releaseBuffer(b); }) {
-    cls.def("release_buffer",
-            [](H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
-  }
+void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
+  using H = ModelVariantHandle;
+  cls.def("get_variant_idx", &H::getVariantIdx)
+      .def("get_model_input_shape", [](H& h) { return shapesToTuples(h.getModelInputShape()); })
+      .def("get_model_output_shape", [](H& h) { return shapesToTuples(h.getModelOutputShape()); })
+      .def("get_input_buffer_info", &H::getInputBufferInfo)
+      .def("get_output_buffer_info", &H::getOutputBufferInfo)
+      .def("get_input_scale", &H::getInputScale)
+      .def("get_output_scale", &H::getOutputScale)
+      .def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
   bindHandleReposition(cls);
 }
 

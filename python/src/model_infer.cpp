@@ -2,8 +2,8 @@
 // arrays cross as views over their own memory, the library call runs without the
 // interpreter lock, results come back as NDArrayFloat / NDArrayInt8 or futures.
 //
-// Members are bound as the library declares them, so the module builds while the library's
-// inference families are still arriving.
+// Buffer inference and the asynchronous family are bound as the library declares them, so the
+// module builds while those families are still arriving.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -173,21 +173,8 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
   const auto arr = py::arg("arr").noconvert();
   const auto cacheSize = py::arg("cache_size").noconvert() = 0u;
 
-  constexpr bool hasSync = requires(M& m, const std::vector<NDArray<float>>& fi, std::vector<NDArray<float>>& fo,
-                                    const std::vector<NDArray<int8_t>>& ii, std::vector<NDArray<int8_t>>& io,
-                                    StatusCode& s) {
-    m.infer(fi, fo, 0u);
-    m.inferCHW(fi, fo, 0u);
-    m.infer(fi, 0u, s);
-    m.inferCHW(fi, 0u, s);
-    m.infer(ii, io, 0u);
-    m.inferCHW(ii, io, 0u);
-    m.infer(ii, 0u, s);
-    m.inferCHW(ii, 0u, s);
-    m.inferToFloat(ii, 0u, s);
-    m.inferCHWToFloat(ii, 0u, s);
-  };
-  if constexpr (hasSync) {
+  // Synchronous inference.
+  {
     cls.def(
         "infer",
         [](M& m, const F32& i, const F32& o, uint32_t c) {

@@ -152,6 +152,8 @@ def test_queries(containers, echo):
     assert type(scale) is vekton.Scale and scale.is_uniform and scale.scale in (32.0, 1 / 32)
     info = echo.get_output_buffer_info()[0]
     assert (info.original_height, info.original_width, info.original_channel) == ECHO_SHAPE
+    info.original_height = 1  # a copy: the model keeps its own
+    assert echo.get_output_buffer_info()[0].original_height == ECHO_SHAPE[0]
     assert echo.get_model_path() == str(containers / "echo.kvf")
     assert echo.get_identifier() >= 1
     assert echo.get_cache_infos() == []
