@@ -200,6 +200,43 @@ class VEKTON_API Model {
   // ---- Asynchronous inference ------------------------------------------------------------
 
   // ---- Buffer inference, reposition and speed runs ---------------------------------------
+  // Buffers come from this model (acquireInputBuffer(s) / acquireOutputBuffer(s)) and hold
+  // NPU-layout data, one per tensor or [tensor][batch item]. Empty shapes mean variant 0 with
+  // its own input shapes.
+
+  // Runs variant 0 on filled input buffers; the output buffers receive the raw results.
+  // With no inputs it is a speed run that still reads the outputs into `outputs`.
+  StatusCode inferBuffer(const std::vector<Buffer>& inputs, std::vector<Buffer>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // Runs on filled input buffers and returns dequantised float outputs.
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // One NPU run of `variant` that moves no data.
+  StatusCode inferSpeedrun(int variant);
+  // Float user data (HWC, batch items back to back) into variant 0's input buffers, and its
+  // output buffers back into float data; `seqlens` is empty or one (h, w, c) triple per tensor.
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& inputBufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
 
   // ---- Key-value cache -------------------------------------------------------------------
   // Clears every cache area of a launched model; does nothing otherwise.

@@ -39,6 +39,20 @@ class VEKTON_API ModelVariantHandle {
   StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
 
   // ---- Reposition ---------------------------------------------------------------------------
+  // As Model's reposition calls, for this variant.
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& inputBufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
 
  private:
   int32_t mVariant;

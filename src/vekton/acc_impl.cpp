@@ -352,8 +352,9 @@ void AcceleratorImpl::disposeAll() {
   while (!mModels.empty()) {
     AttachedModel* model = mModels.back();
     const std::string path = model->getFilePath();
-    if (dispose(model) != StatusCode::OK) SPDLOG_ERROR("Failed to dispose model, {}", path);
+    // Detached first: the model stops pushing before its queue goes away.
     model->onDetached();
+    if (dispose(model) != StatusCode::OK) SPDLOG_ERROR("Failed to dispose model, {}", path);
   }
 }
 

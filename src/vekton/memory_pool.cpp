@@ -114,6 +114,14 @@ std::multimap<uint64_t, int8_t*> MemoryPool::freeBuffers() const {
   return mFreeBuffers;
 }
 
+bool MemoryPool::lentSize(const void* buf, uint64_t& size) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto it = mBuffersInUse.find(static_cast<int8_t*>(const_cast<void*>(buf)));
+  if (it == mBuffersInUse.end()) return false;
+  size = it->second;
+  return true;
+}
+
 AcceleratorImpl* MemoryPool::allocator() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mAllocator;

@@ -55,6 +55,8 @@ class MemoryPool {
   std::map<int8_t*, uint64_t> buffersInUse() const;
   std::multimap<uint64_t, int8_t*> freeBuffers() const;
   AcceleratorImpl* allocator() const;
+  // Whether `buf` is the address of a buffer lent out now; its byte size in `size` if so.
+  bool lentSize(const void* buf, uint64_t& size) const;
 
  private:
   // Records `buf` among the buffers in use (overwriting a record of the same address);

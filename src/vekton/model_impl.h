@@ -207,6 +207,40 @@ class ModelImpl final : public AttachedModel {
   // ---- Asynchronous inference -----------------------------------------------------------
 
   // ---- Buffer inference, reposition and speed runs --------------------------------------
+  // Buffers handed in must be lent out by this model's pool and hold what the call moves:
+  // Model_ShapeMismatched for a null, foreign or released buffer or a list count that does
+  // not fit the variant, Model_BufferSizeMismatched for a buffer too small (or described
+  // larger than lent); nothing is written then.
+
+  // Runs the variant matching `shapes` (variant 0 when empty) on input buffers already in NPU
+  // layout, [tensor][batch item]; the output buffers receive the raw NPU results.
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // The same, with the results dequantised into the caller's outputs (one per op output;
+  // arrays are four-dimensional for a batch above 1). Its own output buffers are back in the
+  // pool when it returns.
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
+  // Float user data (HWC, batch items back to back) into the input buffers of `variant`;
+  // `seqlens` is empty or one (h, w, c) multiplier triple per input.
+  StatusCode repositionInputs(int variant, const std::vector<float*>& inputs,
+                              std::vector<std::vector<Buffer>>& inputBufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  // Output buffers of `variant` into float user data.
+  StatusCode repositionOutputs(int variant, const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<float*>& outputs, const std::vector<std::vector<int>>& seqlens) const;
+  // The same into vectors, resized to the variant's outputs and to the items of each list.
+  StatusCode repositionOutputs(int variant, const std::vector<std::vector<Buffer>>& outputBufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  // One NPU run of `variant` without inputs; each given buffer (one per op output, or none)
+  // receives its output. Model_InvalidVariantIdx for an index that names no variant.
+  StatusCode runNPUModelTest(int variant, std::vector<Buffer>& outputs);
+  // runNPUModelTest without output buffers: no data moves.
+  StatusCode inferSpeedrun(int variant);
 
   // ---- Supplementary runs and key-value cache -------------------------------------------
   // Runs cache-rearrangement group `supplementary_idx` of NPU op `npu_op_idx` once, with one
