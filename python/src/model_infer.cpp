@@ -2,8 +2,8 @@
 // arrays cross as views over their own memory, the library call runs without the
 // interpreter lock, results come back as NDArrayFloat / NDArrayInt8 or futures.
 //
-// Buffer inference and the asynchronous family are bound as the library declares them, so the
-// module builds while those families are still arriving.
+// The asynchronous family is bound as the library declares it, so the module builds while
+// that family is still arriving.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -58,7 +58,7 @@ namespace {
 using Seqlens = std::vector<std::vector<int>>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
-[[maybe_unused]] std::string shapeText(const std::vector<int64_t>& shape) {
+std::string shapeText(const std::vector<int64_t>& shape) {
   std::string text = "(";
   for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
   return text + (shape.size() == 1 ? ",)" : ")");
@@ -115,7 +115,7 @@ auto inferAsync(const ArrayList<T>& in, Call call) {
 // Reposition reads or writes, per array, the values of one item of its tensor (the library's
 // own count). Arrays that hold fewer are refused before anything runs; counts the library
 // cannot size, and list-count mismatches, are the library's to report.
-[[maybe_unused]] void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos,
+void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos,
                                      const Seqlens& seqlens, const char* what) {
   static const std::vector<int> kNoSeqLen{1, 1, 1};
   const size_t n = std::min(arrays.size(), infos.size());
@@ -130,7 +130,7 @@ auto inferAsync(const ArrayList<T>& in, Call call) {
   }
 }
 
-[[maybe_unused]] std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
+std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
   std::vector<float*> pointers;
   pointers.reserve(arrays.size());
   for (const auto& array : arrays) {
@@ -237,14 +237,8 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
         arr, cacheSize);
   }
 
-  constexpr bool hasBuffer = requires(M& m, const std::vector<Buffer>& bi, std::vector<Buffer>& bo,
-                                      const std::vector<std::vector<Buffer>>& ni,
-                                      std::vector<std::vector<Buffer>>& no, const Shapes& shapes) {
-    m.inferBuffer(bi, bo, shapes, 0u);
-    m.inferBuffer(ni, no, shapes, 0u);
-    m.inferSpeedrun(0);
-  };
-  if constexpr (hasBuffer) {
+  // Buffer inference and speed runs over the model's own buffers.
+  {
     cls.def("infer_buffer", [](M& m, std::vector<Buffer> i, std::vector<Buffer> o, const Shapes& shapes,
                                uint32_t c) {
       requireLentBy(m, i);
@@ -306,14 +300,8 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
         keepModel);
   }
 
-  constexpr bool hasReposition = requires(M& m, const std::vector<float*>& fi, std::vector<float*>& fo,
-                                          std::vector<Buffer>& bi, const std::vector<Buffer>& bo, const Seqlens& s) {
-    m.repositionInputs(fi, bi, s);
-    m.repositionOutputs(bo, fo, s);
-    m.getInputBufferInfo();
-    m.getOutputBufferInfo();
-  };
-  if constexpr (hasReposition) {
+  // Reposition into and out of the model's own buffers.
+  {
     cls.def(
         "reposition_inputs",
         [](M& m, const F32& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
@@ -331,37 +319,24 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
   }
 }
 
-
-template <typename H>
-void bindHandleRepositionOf(py::class_<H, HandleHolder>& cls) {
-  constexpr bool hasReposition = requires(H& h, const std::vector<float*>& fi, std::vector<float*>& fo,
-                                          std::vector<Buffer>& bi, const std::vector<Buffer>& bo, const Seqlens& s) {
-    h.repositionInputs(fi, bi, s);
-    h.repositionOutputs(bo, fo, s);
-    h.getInputBufferInfo();
-    h.getOutputBufferInfo();
-  };
-  if constexpr (hasReposition) {
-    cls.def(
-        "reposition_inputs",
-        [](H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
-          repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
-        },
-        py::arg("input").noconvert(), py::arg("input_buf").noconvert(),
-        py::arg("seqlens").noconvert() = Seqlens{});
-    cls.def(
-        "reposition_outputs",
-        [](H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
-          repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
-        },
-        py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
-        py::arg("seqlens").noconvert() = Seqlens{});
-  }
-}
-
 }  // namespace
 
 void bindModelInference(py::class_<Model, ModelHolder>& cls) { bindInference(cls); }
-void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls) { bindHandleRepositionOf(cls); }
+void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls) {
+  using H = ModelVariantHandle;
+  cls.def(
+      "reposition_inputs",
+      [](H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+        repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
+      },
+      py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+  cls.def(
+      "reposition_outputs",
+      [](H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
+        repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
+      },
+      py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
+      py::arg("seqlens").noconvert() = Seqlens{});
+}
 
 }  // namespace norvalis::python
