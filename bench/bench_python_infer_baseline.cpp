@@ -19,32 +19,6 @@ namespace {
 
 using namespace norvalis;
 
-template <typename M>
-void inferLoop(benchmark::State& state, M& model) {
-  if constexpr (requires(M& m, const std::vector<NDArray<float>>& in, StatusCode& s) { m.infer(in, 0u, s); }) {
-    std::vector<float> data(samples::kHeight * samples::kWidth * samples::kChannel, 0.5f);
-    const std::vector<NDArray<float>> inputs{
-        NDArray<float>(data.data(), {samples::kHeight, samples::kWidth, samples::kChannel})};
-    StatusCode status = StatusCode::OK;
-    for (auto _ : state) {
-      auto outputs = model.infer(inputs, 0u, status);
-      benchmark::DoNotOptimize(outputs.data());
-    }
-    if (status != StatusCode::OK) state.SkipWithError(("infer: " + toString(status)).c_str());
-  } else {
-    state.SkipWithError("the library has no Model::infer yet");
-  }
-}
-
-template <typename M>
-StatusCode launch(M& model, Accelerator& acc) {
-  if constexpr (requires(M& m, Accelerator& a) { m.launch(a); }) {
-    return model.launch(acc);
-  } else {
-    return StatusCode::NotImplemented;
-  }
-}
-
 void BM_ModelInferEcho(benchmark::State& state) {
   setenv("VEKTON_SIMULATED_DEVICE", "1", 1);
   setenv("VEKTON_SIMULATED_LATENCY_US", "0", 1);
@@ -58,8 +32,15 @@ void BM_ModelInferEcho(benchmark::State& state) {
   StatusCode status = StatusCode::OK;
   auto acc = Accelerator::create(0, status);
   auto model = status == StatusCode::OK ? Model::create(std::string(dir) + "/echo.kvf", status) : nullptr;
-  if (model && (status = launch(*model, *acc)) == StatusCode::OK) {
-    inferLoop(state, *model);
+  if (model && (status = model->launch(*acc)) == StatusCode::OK) {
+    std::vector<float> data(samples::kHeight * samples::kWidth * samples::kChannel, 0.5f);
+    const std::vector<NDArray<float>> inputs{
+        NDArray<float>(data.data(), {samples::kHeight, samples::kWidth, samples::kChannel})};
+    for (auto _ : state) {
+      auto outputs = model->infer(inputs, 0u, status);
+      benchmark::DoNotOptimize(outputs.data());
+    }
+    if (status != StatusCode::OK) state.SkipWithError(("infer: " + toString(status)).c_str());
   } else {
     state.SkipWithError(("setup: " + toString(status)).c_str());
   }
