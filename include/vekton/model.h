@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vekton/export.h"
+#include "vekton/future.h"
 #include "vekton/model_config.h"
 #include "vekton/model_variant_handle.h"
 #include "vekton/status.h"
@@ -198,6 +199,15 @@ class VEKTON_API Model {
   std::vector<CoreId> getTargetCores() const;
 
   // ---- Asynchronous inference ------------------------------------------------------------
+  // Each starts one inference of batch 1 and returns its future at once; a refused call
+  // stores its status and returns an invalid future. Needs a launched model created with
+  // the asynchronous pipeline enabled.
+  Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& status);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& status);
+  Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status);
+  Future<int8_t> inferAsyncCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status);
+  Future<float> inferAsyncToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status);
+  Future<float> inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status);
 
   // ---- Buffer inference, reposition and speed runs ---------------------------------------
   // Buffers come from this model (acquireInputBuffer(s) / acquireOutputBuffer(s)) and hold

@@ -8,16 +8,6 @@ namespace norvalis {
 
 namespace {
 
-uint64_t elementSize(kvf::DataType type) {
-  switch (type) {
-    case kvf::DataType::Float32:
-      return 4;
-    case kvf::DataType::Float16:
-      return 2;
-    default:
-      return 1;
-  }
-}
 
 bool mul(uint64_t& acc, uint64_t v) { return !__builtin_mul_overflow(acc, v, &acc); }
 
@@ -52,7 +42,7 @@ uint64_t bufferByteSize(const ReposInfo& info, const std::vector<int>* seqlens, 
     fits = mul(ch, chunk);
   }
   uint64_t bytes = h;
-  fits = fits && mul(bytes, w) && mul(bytes, ch) && mul(bytes, elementSize(info.npu_dtype));
+  fits = fits && mul(bytes, w) && mul(bytes, ch) && mul(bytes, uint64_t{kvf::elementBytes(info.npu_dtype)});
   if (!fits) {
     SPDLOG_ERROR("Failed to acquire a Buffer - the size of tensor {} exceeds 64 bits.", index);
     status = StatusCode::Model_ShapeMismatched;

@@ -15,6 +15,7 @@
 
 #include "kvf/kvf.h"
 #include "tessark/tensor.h"
+#include "vekton/future.h"
 #include "vekton/memory_format.h"
 #include "vekton/memory_pool.h"
 #include "vekton/model_config.h"
@@ -205,6 +206,14 @@ class ModelImpl final : public AttachedModel {
                    MemoryFormat format, uint32_t cacheSize);
 
   // ---- Asynchronous inference -----------------------------------------------------------
+  // Starts one job over the model's pipeline and returns its future at once (blocking only
+  // while the pipeline's first queue is full). Refusals leave an invalid future: 9 when
+  // not launched, 56 without a pipeline or once it is stopped, 21 for shapes no variant
+  // takes, 18 for a CPU-offload variant or a batch other than 1.
+  Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, MemoryFormat format, StatusCode& status);
+  // Over int8 inputs; T = int8_t gives int8 outputs, T = float dequantised ones.
+  template <typename T>
+  Future<T> inferAsync(const std::vector<NDArray<int8_t>>& inputs, MemoryFormat format, StatusCode& status);
 
   // ---- Buffer inference, reposition and speed runs --------------------------------------
   // Buffers handed in must be lent out by this model's pool and hold what the call moves:
@@ -330,6 +339,13 @@ class ModelImpl final : public AttachedModel {
   // The NPU op of variant `variant`'s first (inputs) or last (outputs) NPU layer; null for a
   // variant that does not exist.
   const NPUOpDesc* bufferOp(int variant, bool inputs) const;
+
+  // Asynchronous inference: callers hold the pipeline shared while they submit; replacing or
+  // destroying it takes it exclusively. Stops are serialised among themselves.
+  template <typename T, typename In>
+  Future<T> submitAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
+  std::shared_mutex mAsyncPipelineMutex;
+  std::mutex mAsyncStopMutex;
 };
 
 // The checks of model creation, on a loaded container.

@@ -26,16 +26,6 @@ enum class Side { Input, Output };
 
 const char* sideName(Side side) { return side == Side::Input ? "Input" : "Output"; }
 
-uint64_t elementBytes(kvf::DataType type) {
-  switch (type) {
-    case kvf::DataType::Float32:
-      return 4;
-    case kvf::DataType::Float16:
-      return 2;
-    default:
-      return 1;
-  }
-}
 
 // Bytes of the NPU buffer that one reposition of `info` with `seqlen` writes (inputs) or
 // reads (outputs). False for extents the converter refuses before touching any buffer.
@@ -61,7 +51,7 @@ bool reposBytes(const ReposInfo& info, const std::vector<int>& seqlen, uint64_t&
       elements = std::max(total, Wide{b.height} * b.width * b.channel * items);
       break;
   }
-  const Wide wide = elements * elementBytes(info.npu_dtype);
+  const Wide wide = elements * uint64_t{kvf::elementBytes(info.npu_dtype)};
   if (wide > static_cast<Wide>(std::numeric_limits<uint64_t>::max())) return false;
   bytes = static_cast<uint64_t>(wide);
   return true;

@@ -34,16 +34,6 @@ bool lookupAddress(Platform& platform, CoreId id, cp::MemoryType type, uint64_t&
   }
 }
 
-uint32_t elementWidth(kvf::DataType type) {
-  switch (type) {
-    case kvf::DataType::Float32:
-      return 4;
-    case kvf::DataType::Float16:
-      return 2;
-    default:
-      return 1;
-  }
-}
 
 bool isIntegerType(kvf::DataType type) { return type == kvf::DataType::Int8 || type == kvf::DataType::Uint8; }
 
@@ -318,7 +308,7 @@ StatusCode NPUOpDesc::buildCacheDesignations() {
       }
       uint64_t address = 0, end = 0;
       if (elements > std::numeric_limits<uint32_t>::max() || !deviceAddress(*it, address) ||
-          __builtin_add_overflow(address, elements * elementWidth(in.npu_data_type), &end)) {
+          __builtin_add_overflow(address, elements * kvf::elementBytes(in.npu_data_type), &end)) {
         SPDLOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation - inputs[{}] ends out of range",
                      coreCode(config.core_id), j);
         return StatusCode::Model_BrokenKVF;

@@ -17,6 +17,17 @@ namespace norvalis::kvf {
 // ---------------------------------------------------------------------------------
 // Enumeration texts
 
+uint32_t elementBytes(DataType v) {
+  switch (v) {
+    case DataType::Float32:
+      return 4;
+    case DataType::Float16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 const char* toString(DataType v) {
   switch (v) {
     case DataType::Float32: return "Float32";

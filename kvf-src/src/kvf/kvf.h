@@ -120,6 +120,8 @@ enum Axis : uint8_t { kAxisHeight = 0, kAxisWidth = 1, kAxisChannel = 2, kAxisUn
 
 // Printer texts; any value outside an enumeration's list gives "Error".
 const char* toString(DataType v);
+// Bytes of one element: 4 for Float32, 2 for Float16, 1 otherwise.
+uint32_t elementBytes(DataType v);
 const char* toString(HardwareVersion v);
 const char* toString(InferenceScenario v);
 const char* toString(IoType v);

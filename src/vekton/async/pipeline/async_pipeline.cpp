@@ -9,6 +9,22 @@
 
 namespace norvalis {
 
+std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc>& ops, NPUTaskQueue* queue,
+                                                     MemoryPool* pool, CoreMode coreMode,
+                                                     const std::vector<CoreId>& targetCores, StatusCode& status,
+                                                     NPUOpElement::TaskSubmitter submit) {
+  auto manager = std::make_shared<AsyncInferJobManager>();
+  std::vector<std::unique_ptr<PipelineElement>> elements;
+  elements.push_back(std::make_unique<QueueElement>("queue_elem_0"));
+  elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem"));
+  elements.push_back(
+      std::make_unique<NPUOpElement>("npu_op_elem", ops, queue, pool, coreMode, targetCores, std::move(submit)));
+  elements.push_back(std::make_unique<QueueElement>("queue_elem_1"));
+  elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
+  elements.push_back(std::make_unique<LastElement>("last_elem", manager.get()));
+  return assemble(std::move(manager), std::move(elements), status);
+}
+
 std::unique_ptr<AsyncPipeline> AsyncPipeline::assemble(std::shared_ptr<AsyncInferJobManager> manager,
                                                        std::vector<std::unique_ptr<PipelineElement>> elements,
                                                        StatusCode& status) {

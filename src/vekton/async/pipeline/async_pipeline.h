@@ -8,6 +8,7 @@
 #include "vekton/async/async_infer_job_manager.h"
 #include "vekton/async/pipeline/infer_job.h"
 #include "vekton/async/pipeline/pipeline_element.h"
+#include "vekton/async/pipeline/processing_elements.h"
 #include "vekton/future.h"
 #include "vekton/memory_format.h"
 
@@ -20,6 +21,16 @@ class QueueElement;
 // pipeline; it is closed by stop and at the latest when the pipeline goes.
 class AsyncPipeline {
  public:
+  // The model's pipeline: "queue_elem_0", "input_repos_elem", "npu_op_elem",
+  // "queue_elem_1", "output_repos_elem" and "last_elem", both queue threads running. `ops`
+  // and `pool` must outlive the pipeline. NPU tasks go through `submit` when it is given,
+  // else straight onto `queue`. Null with Model_AsyncPipelineCheckFailed when the chain
+  // does not check.
+  static std::unique_ptr<AsyncPipeline> create(const std::vector<NPUOpDesc>& ops, NPUTaskQueue* queue,
+                                               MemoryPool* pool, CoreMode coreMode,
+                                               const std::vector<CoreId>& targetCores, StatusCode& status,
+                                               NPUOpElement::TaskSubmitter submit = {});
+
   // Links `elements` in order and checks them. A failed check logs "Check for
   // AsyncPipeline failed.", sets Model_AsyncPipelineCheckFailed and gives null (its queue
   // threads stopped). Every queue element's failures go to the manager as error statuses.
