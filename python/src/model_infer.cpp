@@ -1,9 +1,6 @@
 // The inference members of Model and the reposition members of ModelVariantHandle: NumPy
 // arrays cross as views over their own memory, the library call runs without the
 // interpreter lock, results come back as NDArrayFloat / NDArrayInt8 or futures.
-//
-// The asynchronous family is bound as the library declares it, so the module builds while
-// that family is still arriving.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -163,8 +160,8 @@ void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, cons
   });
 }
 
-template <typename M>
-void bindInference(py::class_<M, ModelHolder>& cls) {
+void bindInference(py::class_<Model, ModelHolder>& cls) {
+  using M = Model;
   using F32 = ArrayList<float>;
   using I8 = ArrayList<int8_t>;
   // Named arguments never convert: the overload is chosen by the kinds and dtypes given.
@@ -254,16 +251,8 @@ void bindInference(py::class_<M, ModelHolder>& cls) {
     cls.def("infer_speedrun", [](M& m) { withoutGil([&] { throwIfFailed(m.inferSpeedrun(0)); }); });
   }
 
-  constexpr bool hasAsync = requires(M& m, const std::vector<NDArray<float>>& f,
-                                     const std::vector<NDArray<int8_t>>& i, StatusCode& s) {
-    m.inferAsync(f, s);
-    m.inferAsyncCHW(f, s);
-    m.inferAsync(i, s);
-    m.inferAsyncCHW(i, s);
-    m.inferAsyncToFloat(i, s);
-    m.inferAsyncCHWToFloat(i, s);
-  };
-  if constexpr (hasAsync) {
+  // Asynchronous inference.
+  {
     // The future keeps the model alive, and its inputs until the future object goes.
     const auto keepModel = py::keep_alive<0, 1>();
     cls.def(
