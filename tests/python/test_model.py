@@ -9,14 +9,6 @@ import pytest
 import vekton
 from model_support import ECHO_SHAPE, containers, launched, simulated  # noqa: F401
 
-pytestmark = pytest.mark.skipif(not hasattr(vekton, "Model"), reason="the module has no Model")
-
-
-def needs(*members):
-    missing = [m for m in members if not hasattr(vekton.Model, m)]
-    return pytest.mark.skipif(bool(missing), reason="the library does not offer " + ", ".join(missing) + " yet")
-
-
 def raises_status(name):
     return pytest.raises(vekton.VektonError, match="^" + name + " occurred.")
 
@@ -86,8 +78,7 @@ STATUS_ROWS = [
 
 @pytest.mark.parametrize("what,state,member,call,status", STATUS_ROWS, ids=[r[0] for r in STATUS_ROWS])
 def test_statuses_become_vekton_errors(containers, simulated, what, state, member, call, status):
-    if not hasattr(vekton.Model, member) or (state != "created" and not hasattr(vekton.Model, "launch")):
-        pytest.skip("the library does not offer " + member + " yet")
+    assert hasattr(vekton.Model, member)
     acc = vekton.Accelerator()
     model = vekton.Model(str(containers / ("cache.kvf" if state == "cache" else "echo.kvf")))
     if state != "created":
@@ -98,7 +89,6 @@ def test_statuses_become_vekton_errors(containers, simulated, what, state, membe
     assert str(info.value).split("\n") == [status + " occurred.", DOC_LINE]
 
 
-@needs("launch", "dispose")
 def test_launch_and_dispose(echo, acc):
     echo.dispose()  # never launched: nothing to do
     echo.launch(acc)
@@ -108,7 +98,6 @@ def test_launch_and_dispose(echo, acc):
     echo.launch(acc)  # launched again after dispose
 
 
-@needs("get_num_model_variants", "get_model_variant_handle")
 def test_variant_handles(containers):
     model = vekton.Model(str(containers / "variants.kvf"))
     assert model.get_num_model_variants() == 2
@@ -124,25 +113,21 @@ def test_variant_handles(containers):
 
     first, second = model.get_model_variant_handle(0), model.get_model_variant_handle(1)
     assert (first.get_variant_idx(), second.get_variant_idx()) == (0, 1)
-    if hasattr(first, "get_model_input_shape"):
-        assert first.get_model_input_shape() == model.get_model_input_shape() == [(4, 8, 64)]
-        assert second.get_model_input_shape() == [(2, 8, 64)]
-        assert second.get_model_output_shape() == [(2, 8, 64)]
-        assert [i.original_height for i in second.get_input_buffer_info()] == [2]
-        assert [i.original_height for i in model.get_input_buffer_info()] == [4]
-        assert [s.scale for s in first.get_input_scale()] == [s.scale for s in model.get_input_scale()]
-        assert [s.scale for s in second.get_output_scale()] == [s.scale for s in model.get_output_scale()]
+    assert first.get_model_input_shape() == model.get_model_input_shape() == [(4, 8, 64)]
+    assert second.get_model_input_shape() == [(2, 8, 64)]
+    assert second.get_model_output_shape() == [(2, 8, 64)]
+    assert [i.original_height for i in second.get_input_buffer_info()] == [2]
+    assert [i.original_height for i in model.get_input_buffer_info()] == [4]
+    assert [s.scale for s in first.get_input_scale()] == [s.scale for s in model.get_input_scale()]
+    assert [s.scale for s in second.get_output_scale()] == [s.scale for s in model.get_output_scale()]
 
     # A handle keeps its model alive.
     del model
     gc.collect()
     assert second.get_variant_idx() == 1
-    if hasattr(second, "get_model_input_shape"):
-        assert second.get_model_input_shape() == [(2, 8, 64)]
+    assert second.get_model_input_shape() == [(2, 8, 64)]
 
 
-@needs("get_model_input_shape", "get_identifier", "get_model_path", "get_cache_infos", "is_target",
-       "get_core_mode", "target_cores", "get_schedule_policy")
 def test_queries(containers, echo):
     shapes = echo.get_model_input_shape()
     assert shapes == [ECHO_SHAPE] and echo.get_model_output_shape() == shapes
@@ -171,7 +156,6 @@ def test_queries(containers, echo):
     assert not echo.is_target(foreign)
 
 
-@needs("get_latency_consumed", "get_latency_finished")
 def test_latency_getters_read_only_existing_bundles(echo):
     # One NPU bundle: index 0 only.
     assert echo.get_latency_consumed(0) >= 0 and echo.get_latency_finished(0) >= 0
@@ -182,7 +166,6 @@ def test_latency_getters_read_only_existing_bundles(echo):
             echo.get_latency_finished(bad)
 
 
-@needs("acquire_input_buffer", "acquire_output_buffer", "release_buffer", "launch")
 def test_buffers(echo, acc):
     with raises_status("Model_NotLaunched"):
         echo.release_buffer([])
@@ -212,7 +195,6 @@ def test_buffers(echo, acc):
         echo.release_buffer(buffers=buffers)
 
 
-@needs("dump_cache_memory", "load_cache_memory", "reset_cache_memory", "launch")
 def test_cache_images_round_trip(containers, acc, tmp_path):
     echo = launched(containers / "echo.kvf", acc)
     with raises_status("Model_NoCache"):
@@ -220,8 +202,7 @@ def test_cache_images_round_trip(containers, acc, tmp_path):
     echo.dispose()  # frees its cores
 
     model = launched(containers / "cache.kvf", acc)
-    if hasattr(model, "get_cache_infos"):
-        assert [(i.name, i.size) for i in model.get_cache_infos()] == [("kv", 4096), ("kv2", 1024)]
+    assert [(i.name, i.size) for i in model.get_cache_infos()] == [("kv", 4096), ("kv2", 1024)]
     assert model.reset_cache_memory() is None
     images = model.dump_cache_memory()
     assert [(a.dtype, a.shape) for a in images] == [(np.int8, (4096,)), (np.int8, (1024,))]
@@ -248,11 +229,9 @@ def test_cache_images_round_trip(containers, acc, tmp_path):
         assert model.dump_cache_memory()[0].tobytes() == first.tobytes()
     files = sorted(os.listdir(tmp_path))
     assert len(files) == 2 and all(f.startswith("cache_") and f.endswith(".bin") for f in files)
-    if hasattr(model, "get_cache_infos"):
-        assert files == sorted("cache_" + i.layer_hash + ".bin" for i in model.get_cache_infos())
+    assert files == sorted("cache_" + i.layer_hash + ".bin" for i in model.get_cache_infos())
 
 
-@needs("dump_cache_memory", "load_cache_memory", "launch")
 def test_cache_images_that_are_refused_load_nothing(containers, acc):
     model = launched(containers / "cache.kvf", acc)
     model.reset_cache_memory()
@@ -276,7 +255,6 @@ def test_cache_images_that_are_refused_load_nothing(containers, acc):
     assert model.dump_cache_memory()[1][0] == 4
 
 
-@needs("filter_cache_tail", "move_cache_tail")
 def test_tail_operations_report_their_status(containers, acc):
     model = launched(containers / "cache.kvf", acc)
     with pytest.raises(vekton.VektonError):
@@ -318,7 +296,6 @@ def overloads(member):
     return [line.split(". ", 1)[1] for line in member.__doc__.splitlines() if line[:1].isdigit()]
 
 
-@needs("infer", "infer_async", "dump_cache_memory", "load_cache_memory", "get_model_variant_handle")
 def test_generated_signatures_name_the_python_classes():
     f32, i8 = "list[numpy.ndarray[numpy.float32]]", "list[numpy.ndarray[numpy.int8]]"
     assert overloads(vekton.Model.infer) == [

@@ -9,14 +9,6 @@ from model_support import (ECHO_SHAPE, SCALE, Ticker, containers, echo_expected,
                            launched, simulated, slow_device)
 
 
-def has(*members):
-    return hasattr(vekton, "Model") and all(hasattr(vekton.Model, m) for m in members)
-
-
-def needs(*members):
-    return pytest.mark.skipif(not has(*members), reason="the library does not offer " + ", ".join(members) + " yet")
-
-
 @pytest.fixture
 def acc(simulated):
     return vekton.Accelerator()
@@ -25,7 +17,7 @@ def acc(simulated):
 @pytest.fixture
 def echo(containers, acc):
     config = vekton.ModelConfig()
-    config.set_async_pipeline_enabled(has("infer_async"))
+    config.set_async_pipeline_enabled(True)
     return launched(containers / "echo.kvf", acc, config)
 
 
@@ -102,22 +94,18 @@ def run_choices(model, rows):
                 result.get()
 
 
-@needs("launch", "infer")
 def test_overload_choice_of_synchronous_inference(echo):
     run_choices(echo, SYNC_CHOICES)
 
 
-@needs("launch", "infer_async")
 def test_overload_choice_of_asynchronous_inference(echo):
     run_choices(echo, ASYNC_CHOICES)
 
 
-@needs("launch", "infer_buffer", "infer_speedrun")
 def test_overload_choice_of_buffer_inference(echo):
     run_choices(echo, BUFFER_CHOICES)
 
 
-@needs("launch", "infer")
 def test_in_out_forms_write_into_the_callers_arrays(echo):
     x = echo_input(7)
     out = out_f32()
@@ -133,7 +121,6 @@ def test_in_out_forms_write_into_the_callers_arrays(echo):
     assert (out8 == -3).all()
 
 
-@needs("launch", "infer")
 def test_results_that_would_not_land_raise(echo, containers, acc):
     x = echo_input(8)
     cases = [
@@ -157,7 +144,6 @@ def test_results_that_would_not_land_raise(echo, containers, acc):
         np.testing.assert_allclose(out, 2 * echo_expected(x))
 
 
-@needs("launch", "infer")
 def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
     x = echo_input(9)
     read_only = x.copy()
@@ -176,7 +162,6 @@ def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
         assert not out.any()
 
 
-@needs("launch", "infer")
 def test_blocking_inference_releases_the_interpreter_lock(containers, slow_device):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc)
@@ -188,7 +173,6 @@ def test_blocking_inference_releases_the_interpreter_lock(containers, slow_devic
         assert moved > 5 and out.any()
 
 
-@needs("launch", "acquire_input_buffer", "reposition_inputs", "reposition_outputs")
 def test_reposition_through_lent_buffers(echo):
     x = echo_input(10)
     buffers = echo.acquire_input_buffer([])
@@ -201,18 +185,16 @@ def test_reposition_through_lent_buffers(echo):
     echo.reposition_outputs(buffers, [z], seqlens=[])
     np.testing.assert_array_equal(z, y)
 
-    if has("infer_buffer"):
-        outputs = echo.acquire_output_buffer([])
-        echo.infer_buffer(buffers, outputs, [], 0)
-        w = out_f32()
-        echo.reposition_outputs(outputs, [w])
-        np.testing.assert_array_equal(w, echo_expected(x))
-        echo.infer_buffer([buffers], [outputs], [list((1,) + ECHO_SHAPE)], 0)
-        echo.release_buffer(outputs)
+    outputs = echo.acquire_output_buffer([])
+    echo.infer_buffer(buffers, outputs, [], 0)
+    w = out_f32()
+    echo.reposition_outputs(outputs, [w])
+    np.testing.assert_array_equal(w, echo_expected(x))
+    echo.infer_buffer([buffers], [outputs], [list((1,) + ECHO_SHAPE)], 0)
+    echo.release_buffer(outputs)
     echo.release_buffer(buffers)
 
 
-@needs("launch", "acquire_input_buffer", "reposition_inputs", "reposition_outputs")
 def test_reposition_refusals_touch_nothing(echo):
     size = int(np.prod(ECHO_SHAPE))
     buffers = echo.acquire_input_buffer([])
@@ -249,10 +231,9 @@ def test_reposition_refusals_touch_nothing(echo):
         with pytest.raises(error):
             call()
         assert unchanged()
-    if has("infer_buffer"):
-        for lists in (([stranger], buffers), (buffers, [stranger]), ([[stranger]], [buffers])):
-            with pytest.raises(ValueError):
-                echo.infer_buffer(*lists, [], 0)
+    for lists in (([stranger], buffers), (buffers, [stranger]), ([[stranger]], [buffers])):
+        with pytest.raises(ValueError):
+            echo.infer_buffer(*lists, [], 0)
     echo.release_buffer(grown)
     echo.release_buffer(buffers)
     # Released buffers are no longer the model's to use.
@@ -260,12 +241,9 @@ def test_reposition_refusals_touch_nothing(echo):
         echo.reposition_inputs([echo_input(11)], buffers)
 
 
-@needs("launch", "get_model_variant_handle", "acquire_input_buffer")
 def test_reposition_through_a_variant_handle(containers, acc):
     model = launched(containers / "variants.kvf", acc)
     handle = model.get_model_variant_handle(1)
-    if not hasattr(handle, "reposition_inputs"):
-        pytest.skip("the library has no handle reposition yet")
     x = echo_input(12, (2, 8, 64))
     buffers = handle.acquire_input_buffer([])
     handle.reposition_inputs(input=[x], input_buf=buffers)

@@ -10,14 +10,6 @@ from model_support import (ECHO_SHAPE, Ticker, containers, echo_expected, echo_i
                            simulated, slow_device)
 
 
-def has(*members):
-    return hasattr(vekton, "Model") and all(hasattr(vekton.Model, m) for m in members)
-
-
-needs_infer = pytest.mark.skipif(not has("launch", "infer"), reason="the library has no synchronous infer yet")
-needs_async = pytest.mark.skipif(not has("launch", "infer_async"), reason="the library has no inferAsync yet")
-
-
 def async_config():
     config = vekton.ModelConfig()
     config.set_async_pipeline_enabled(True)
@@ -47,7 +39,6 @@ def test_an_empty_future_is_not_valid(cls, logs):
     del future  # an invalid future is dropped without waiting
 
 
-@needs_infer
 def test_results_export_their_memory_without_a_copy(containers, simulated):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc)
@@ -82,7 +73,6 @@ def test_results_export_their_memory_without_a_copy(containers, simulated):
     assert list(result) == list(np.asarray(result).ravel())  # iteration ends at the last element
 
 
-@needs_infer
 def test_int8_results(containers, simulated):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc)
@@ -96,7 +86,6 @@ def test_int8_results(containers, simulated):
     np.testing.assert_array_equal(view.reshape(ECHO_SHAPE), x)
 
 
-@needs_async
 def test_future_get_once(containers, simulated):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc, async_config())
@@ -115,7 +104,6 @@ def test_future_get_once(containers, simulated):
     assert type(result) is vekton.NDArrayInt8
 
 
-@needs_async
 def test_waits_release_the_interpreter_lock(containers, slow_device):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc, async_config())
@@ -131,7 +119,6 @@ def test_waits_release_the_interpreter_lock(containers, slow_device):
         assert moved > 5 and len(outputs) == 1
 
 
-@needs_async
 def test_futures_keep_inputs_and_model(containers, simulated):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc, async_config())
