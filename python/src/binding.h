@@ -83,5 +83,11 @@ void bindLogLevel(py::module_& m);
 void bindCacheType(py::module_& m);
 void bindCacheInfo(py::module_& m);
 void bindAccelerator(py::module_& m);  // empty until the library has an Accelerator
+void bindNDArrayFloat(py::module_& m);
+void bindNDArrayInt8(py::module_& m);
+void bindFutureFloat(py::module_& m);
+void bindFutureInt8(py::module_& m);
+void bindModel(py::module_& m);
+void bindModelVariantHandle(py::module_& m);
 
 }  // namespace norvalis::python

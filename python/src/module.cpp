@@ -90,12 +90,12 @@ void registerModule(py::module_& m) {
   m.attr("__version__") = getVektonVersion();                // 23
   bindVersionModule(m);                                      // 24
   bindAccelerator(m);                                        // 25
-  // 26 NDArrayFloat                                         // model surface: not yet bound
-  // 27 NDArrayInt8                                          // model surface: not yet bound
-  // 28 FutureFloat                                          // model surface: not yet bound
-  // 29 FutureInt8                                           // model surface: not yet bound
-  // 30 Model                                                // model surface: not yet bound
-  // 31 ModelVariantHandle                                   // model surface: not yet bound
+  bindNDArrayFloat(m);                                       // 26
+  bindNDArrayInt8(m);                                        // 27
+  bindFutureFloat(m);                                        // 28
+  bindFutureInt8(m);                                         // 29
+  bindModel(m);                                              // 30
+  bindModelVariantHandle(m);                                 // 31
   bindVektonError(m);                                        // 32
 }
 

@@ -1,0 +1,236 @@
+// Model and ModelVariantHandle: construction, launch and dispose, queries, application
+// buffers and the key-value cache. The inference members are in model_infer.cpp.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "model_binding.h"
+#include "vekton/accelerator.h"
+#include "vekton/model.h"
+#include "vekton/memory_pool.h"
+#include "vekton/model_impl.h"
+#include "vekton/model_variant_handle.h"
+
+namespace norvalis::python {
+
+namespace {
+
+using Seqlens = std::vector<std::vector<int>>;
+using Shapes = std::vector<std::vector<int64_t>>;
+
+// Models owned by Python objects, for the lent-buffer look-ups. Touched with the
+// interpreter lock held; the mutex keeps the look-up sound without relying on it.
+std::mutex gLiveMutex;
+std::vector<Model*> gLiveModels;
+
+// The model of each Python-owned handle; the handle keeps that model alive.
+std::mutex gHandleMutex;
+std::map<const ModelVariantHandle*, Model*> gHandleModels;
+
+HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
+  if (handle) {
+    std::lock_guard<std::mutex> lock(gHandleMutex);
+    gHandleModels[handle.get()] = &model;
+  }
+  return HandleHolder(handle.release());
+}
+
+ModelHolder adopt(std::unique_ptr<Model> model) {
+  if (model) {
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    gLiveModels.push_back(model.get());
+  }
+  return ModelHolder(model.release());
+}
+
+bool lentByAnyLiveModel(const Buffer& buffer) {
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  return std::any_of(gLiveModels.begin(), gLiveModels.end(), [&](Model* m) { return isLentBy(*m, buffer); });
+}
+
+std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
+  std::vector<py::tuple> out;
+  out.reserve(shapes.size());
+  for (const auto& shape : shapes) out.push_back(py::cast(shape).cast<py::tuple>());
+  return out;
+}
+
+// One C-contiguous buffer of one-byte elements, copied. Anything else would load the wrong
+// bytes (an element count of wider items) or read outside the exporter's memory.
+std::vector<int8_t> cacheImageBytes(const py::buffer& element) {
+  const py::buffer_info info = element.request();
+  if (info.itemsize != 1) {
+    throw py::value_error("load_cache_memory: a cache image must have one-byte elements, not " +
+                          std::to_string(info.itemsize) + "-byte ones");
+  }
+  py::ssize_t expected = 1;
+  for (size_t i = info.shape.size(); i-- > 0;) {
+    if (info.shape[i] > 1 && info.strides[i] != expected) {
+      throw py::value_error("load_cache_memory: a cache image must be C-contiguous");
+    }
+    expected *= info.shape[i];
+  }
+  const auto* first = static_cast<const int8_t*>(info.ptr);
+  return std::vector<int8_t>(first, first + info.size);
+}
+
+// Latency getters: only entries of existing NPU bundles are read.
+uint64_t latency(Model& model, int index, bool finished) {
+  const int count = model.getImpl()->getNumNPUOps();
+  if (index < 0 || index >= count) {
+    throw py::index_error("latency index " + std::to_string(index) + " is out of range for " + std::to_string(count) +
+                          " NPU bundles");
+  }
+  return finished ? model.getImpl()->getFinishLatency(index) : model.getImpl()->getEarlyLatency(index);
+}
+
+void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
+  cls.def(py::init([](const std::string& path) {
+       return adopt(checked([&](StatusCode& status) { return Model::create(path, status); }));
+     }))
+      .def(py::init([](const std::string& path, const ModelConfig& config) {
+        return adopt(checked([&](StatusCode& status) { return Model::create(path, config, status); }));
+      }))
+      .def("launch", [](Model& m, Accelerator& acc) { throwIfFailed(m.launch(acc)); })
+      .def("dispose", [](Model& m) { throwIfFailed(m.dispose()); })
+      .def("is_target", &Model::isTarget)
+      .def("get_core_mode", &Model::getCoreMode)
+      .def_property_readonly("target_cores", &Model::getTargetCores);
+
+  bindModelInference(cls);
+
+  cls.def("get_num_model_variants", &Model::getNumModelVariants)
+      // The handle reaches into the model: it keeps the Python model alive.
+      .def(
+          "get_model_variant_handle",
+          [](Model& m, int index) {
+            return adoptHandle(checked([&](StatusCode& status) { return m.getModelVariantHandle(index, status); }),
+                               m);
+          },
+          py::keep_alive<0, 1>())
+      .def("get_model_input_shape", [](Model& m) { return shapesToTuples(m.getModelInputShape()); })
+      .def("get_model_output_shape", [](Model& m) { return shapesToTuples(m.getModelOutputShape()); })
+      .def("get_input_scale", &Model::getInputScale)
+      .def("get_output_scale", &Model::getOutputScale)
+      .def("get_input_buffer_info", &Model::getInputBufferInfo)
+      .def("get_output_buffer_info", &Model::getOutputBufferInfo)
+      .def("acquire_input_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](Model& m, std::vector<Buffer> buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
+      .def("get_identifier", [](Model& m) { return static_cast<uint32_t>(m.getIdentifier()); })
+      .def("get_model_path", &Model::getModelPath)
+      .def("get_cache_infos", &Model::getCacheInfos)
+      .def("get_schedule_policy", &Model::getSchedulePolicy)
+      .def("get_latency_set_policy", &Model::getLatencySetPolicy)
+      .def("get_maintenance_policy", &Model::getMaintenancePolicy)
+      .def("get_latency_consumed", [](Model& m, int index) { return latency(m, index, false); })
+      .def("get_latency_finished", [](Model& m, int index) { return latency(m, index, true); })
+      .def("reset_cache_memory", &Model::resetCacheMemory)
+      .def("dump_cache_memory",
+           [](Model& m) {
+             const auto images = checked([&](StatusCode& status) { return m.dumpCacheMemory(status); });
+             std::vector<py::array_t<int8_t>> arrays;
+             arrays.reserve(images.size());
+             for (const auto& image : images) {
+               py::array_t<int8_t> array(static_cast<py::ssize_t>(image.size()));
+               if (!image.empty()) std::memcpy(array.mutable_data(), image.data(), image.size());
+               arrays.push_back(std::move(array));
+             }
+             return arrays;
+           })
+      .def("load_cache_memory",
+           [](Model& m, const std::vector<py::buffer>& elements) {
+             std::vector<std::vector<int8_t>> images;
+             images.reserve(elements.size());
+             for (const auto& element : elements) images.push_back(cacheImageBytes(element));
+             throwIfFailed(m.loadCacheMemory(images));
+           })
+      .def("dump_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.dumpCacheMemory(dir)); })
+      .def("load_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.loadCacheMemory(dir)); })
+      .def("filter_cache_tail",
+           [](Model& m, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+             return checked([&](StatusCode& status) { return m.filterCacheTail(cacheSize, tailSize, mask, status); });
+           })
+      .def("move_cache_tail", [](Model& m, int numHead, int numTail, int cacheSize) {
+        return checked([&](StatusCode& status) { return m.moveCacheTail(numHead, numTail, cacheSize, status); });
+      });
+}
+
+void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
+  using H = ModelVariantHandle;
+  cls.def("get_variant_idx", &H::getVariantIdx)
+      .def("get_model_input_shape", [](H& h) { return shapesToTuples(h.getModelInputShape()); })
+      .def("get_model_output_shape", [](H& h) { return shapesToTuples(h.getModelOutputShape()); })
+      .def("get_input_buffer_info", &H::getInputBufferInfo)
+      .def("get_output_buffer_info", &H::getOutputBufferInfo)
+      .def("get_input_scale", &H::getInputScale)
+      .def("get_output_scale", &H::getOutputScale)
+      .def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
+  bindHandleReposition(cls);
+}
+
+}  // namespace
+
+void ModelRelease::operator()(Model* model) const {
+  {
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
+  }
+  delete model;
+}
+
+void HandleRelease::operator()(ModelVariantHandle* handle) const {
+  {
+    std::lock_guard<std::mutex> lock(gHandleMutex);
+    gHandleModels.erase(handle);
+  }
+  delete handle;
+}
+
+Model& modelOf(const ModelVariantHandle& handle) {
+  std::lock_guard<std::mutex> lock(gHandleMutex);
+  return *gHandleModels.at(&handle);
+}
+
+bool isLentBy(Model& model, const Buffer& buffer) {
+  if (buffer.data == nullptr || model.getImpl() == nullptr) return false;
+  const auto inUse = model.getImpl()->getMemoryPool().buffersInUse();
+  int8_t* first = buffer.data;
+  auto it = inUse.upper_bound(first);
+  if (it == inUse.begin()) return false;
+  --it;
+  const auto offset = static_cast<uint64_t>(first - it->first);
+  return offset <= it->second && buffer.size <= it->second - offset;
+}
+
+void requireLentBy(Model& model, const std::vector<Buffer>& buffers) {
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (!isLentBy(model, buffers[i])) {
+      throw py::value_error("Buffer " + std::to_string(i) + " is not memory that this model lends out");
+    }
+  }
+}
+
+void bindModel(py::module_& m) {
+  setLentBufferCheck(&lentByAnyLiveModel);
+  py::class_<Model, ModelHolder> cls(m, "Model");
+  bindModelMembers(cls);
+}
+
+void bindModelVariantHandle(py::module_& m) {
+  py::class_<ModelVariantHandle, HandleHolder> cls(m, "ModelVariantHandle");
+  bindHandleMembers(cls);
+}
+
+}  // namespace norvalis::python

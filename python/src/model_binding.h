@@ -1,0 +1,82 @@
+#pragma once
+
+// What the model surface shares between its files: the array-list argument, the views over
+// NumPy memory, the checks made before the interpreter lock is released, and the holder of
+// Python-owned models.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "binding.h"
+#include "vekton/future.h"
+#include "vekton/model.h"
+#include "vekton/model_variant_handle.h"
+#include "vekton/types.h"
+
+namespace norvalis::python {
+
+// A list of NumPy arrays of element type T. Without conversion an item must already be an
+// array of an equivalent dtype and is used as it is; with conversion any array-like item is
+// cast into a new array of T.
+template <typename T>
+using ArrayList = std::vector<py::array_t<T, py::array::forcecast>>;
+
+// Holder of a Python-owned model: the model leaves the set of live models (whose lent
+// buffers Buffer.set_buffer and the buffer calls accept) before it is destroyed.
+struct ModelRelease {
+  void operator()(Model* model) const;
+};
+using ModelHolder = std::unique_ptr<Model, ModelRelease>;
+
+// Holder of a Python-owned variant handle, which remembers the model it came from.
+struct HandleRelease {
+  void operator()(ModelVariantHandle* handle) const;
+};
+using HandleHolder = std::unique_ptr<ModelVariantHandle, HandleRelease>;
+// The model that `handle` (a Python-owned one) belongs to.
+Model& modelOf(const ModelVariantHandle& handle);
+
+// Whether [buffer.data, buffer.data + buffer.size) lies inside one buffer that `model`'s
+// pool lends out.
+bool isLentBy(Model& model, const Buffer& buffer);
+// Raises ValueError for the first buffer that `model` does not lend out.
+void requireLentBy(Model& model, const std::vector<Buffer>& buffers);
+
+// Refusals made while views are built (the lock may be released): std::domain_error, which
+// Python sees as ValueError.
+template <typename T>
+void requireUsable(const py::array_t<T, py::array::forcecast>& array) {
+  if (!array.writeable()) throw std::domain_error("array is not writeable");
+  // A view describes a row-major block: any other layout would be read or written wrongly,
+  // or beyond the array.
+  if (!(array.flags() & py::array::c_style)) throw std::domain_error("array is not C-contiguous");
+}
+
+// The library's views over the arrays' own memory, in list order; nothing is copied and
+// nothing is owned. Touches no Python object beyond reading the arrays' fields.
+template <typename T>
+std::vector<NDArray<T>> toNDArrayViews(const ArrayList<T>& arrays) {
+  std::vector<NDArray<T>> views;
+  views.reserve(arrays.size());
+  std::vector<int64_t> shape;
+  for (const auto& array : arrays) {
+    requireUsable(array);
+    const auto ndim = static_cast<size_t>(array.ndim());
+    shape.assign(array.shape(), array.shape() + ndim);
+    views.emplace_back(const_cast<T*>(array.data()), shape);
+  }
+  return views;
+}
+
+// Registers the inference members on `cls` (between `target_cores` and
+// `get_num_model_variants`).
+void bindModelInference(py::class_<Model, ModelHolder>& cls);
+// Registers the two reposition members of the handle.
+void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls);
+
+}  // namespace norvalis::python

@@ -1,0 +1,331 @@
+// The inference members of Model and the reposition members of ModelVariantHandle: NumPy
+// arrays cross as views over their own memory, the library call runs without the
+// interpreter lock, results come back as NDArrayFloat / NDArrayInt8 or futures.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "model_binding.h"
+#include "vekton/future.h"
+#include "vekton/model.h"
+#include "vekton/model_variant_handle.h"
+#include "vekton/reposition.h"
+
+namespace norvalis::python {
+
+// An asynchronous result on its way to Python, with the objects its job still reads: the
+// input arrays (converted temporaries included) stay referenced by the future object.
+template <typename F>
+struct KeptFuture {
+  F future;
+  std::vector<py::object> inputs;
+};
+
+}  // namespace norvalis::python
+
+namespace pybind11::detail {
+
+template <typename F>
+struct type_caster<norvalis::python::KeptFuture<F>> {
+  static constexpr auto name = make_caster<F>::name;
+
+  static handle cast(norvalis::python::KeptFuture<F>&& src, return_value_policy, handle parent) {
+    auto result =
+        reinterpret_steal<object>(make_caster<F>::cast(std::move(src.future), return_value_policy::move, parent));
+    if (!result) return handle();
+    for (const object& input : src.inputs) keep_alive_impl(result, input);
+    return result.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace norvalis::python {
+
+namespace {
+
+using Seqlens = std::vector<std::vector<int>>;
+using Shapes = std::vector<std::vector<int64_t>>;
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "(";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// In/out forms: the library either wrote through the views or put arrays of its own in
+// their place, which the caller never sees. The latter is refused rather than passed off
+// as success.
+template <typename T>
+void requireLanded(const ArrayList<T>& given, const std::vector<NDArray<T>>& out) {
+  if (out.size() != given.size()) {
+    throw std::domain_error("the model has " + std::to_string(out.size()) + " outputs but " +
+                            std::to_string(given.size()) + " output arrays were given; no result was written");
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].data() != given[i].data()) {
+      const std::vector<int64_t> shape(given[i].shape(), given[i].shape() + given[i].ndim());
+      throw std::domain_error("output " + std::to_string(i) + " of shape " + shapeText(out[i].shape()) +
+                              " cannot be written into the given array of shape " + shapeText(shape));
+    }
+  }
+}
+
+template <typename T, typename Call>
+void inferInOut(const ArrayList<T>& in, const ArrayList<T>& out, Call call) {
+  withoutGil([&] {
+    const std::vector<NDArray<T>> inViews = toNDArrayViews(in);
+    std::vector<NDArray<T>> outViews = toNDArrayViews(out);
+    throwIfFailed(call(inViews, outViews));
+    requireLanded(out, outViews);
+  });
+}
+
+template <typename T, typename Call>
+auto inferReturning(const ArrayList<T>& in, Call call) {
+  return withoutGil([&] {
+    const std::vector<NDArray<T>> views = toNDArrayViews(in);
+    return checked([&](StatusCode& status) { return call(views, status); });
+  });
+}
+
+template <typename T, typename Call>
+auto inferAsync(const ArrayList<T>& in, Call call) {
+  using R = decltype(call(std::declval<const std::vector<NDArray<T>>&>(), std::declval<StatusCode&>()));
+  KeptFuture<R> kept{withoutGil([&] {
+                                            const std::vector<NDArray<T>> views = toNDArrayViews(in);
+                                            return checked([&](StatusCode& status) { return call(views, status); });
+                                          }),
+                                          {}};
+  kept.inputs.assign(in.begin(), in.end());
+  return kept;
+}
+
+// Reposition reads or writes, per array, the values of one item of its tensor (the library's
+// own count). Arrays that hold fewer are refused before anything runs; counts the library
+// cannot size, and list-count mismatches, are the library's to report.
+void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos,
+                                     const Seqlens& seqlens, const char* what) {
+  static const std::vector<int> kNoSeqLen{1, 1, 1};
+  const size_t n = std::min(arrays.size(), infos.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!seqlens.empty() && (i >= seqlens.size() || seqlens[i].size() != 3)) continue;
+    const int64_t need = userElementCount(infos[i], seqlens.empty() ? kNoSeqLen : seqlens[i]);
+    const auto have = static_cast<int64_t>(arrays[i].size());
+    if (need >= 0 && have < need) {
+      throw py::value_error(std::string(what) + " array " + std::to_string(i) + " holds " + std::to_string(have) +
+                            " values, fewer than the " + std::to_string(need) + " of the model's " + what);
+    }
+  }
+}
+
+std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
+  std::vector<float*> pointers;
+  pointers.reserve(arrays.size());
+  for (const auto& array : arrays) {
+    requireUsable(array);
+    pointers.push_back(const_cast<float*>(array.data()));
+  }
+  return pointers;
+}
+
+// Reposition of `owner` (a Model or a handle) over the buffer infos of its variant.
+template <typename O>
+void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
+                      const Seqlens& seqlens) {
+  requireLentBy(model, buffers);
+  requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
+  withoutGil([&] {
+    const std::vector<float*> pointers = dataPointers(input);
+    throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
+  });
+}
+
+template <typename O>
+void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
+                       const Seqlens& seqlens) {
+  requireLentBy(model, buffers);
+  requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
+  withoutGil([&] {
+    std::vector<float*> pointers = dataPointers(output);
+    throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
+  });
+}
+
+void bindInference(py::class_<Model, ModelHolder>& cls) {
+  using M = Model;
+  using F32 = ArrayList<float>;
+  using I8 = ArrayList<int8_t>;
+  // Named arguments never convert: the overload is chosen by the kinds and dtypes given.
+  const auto in = py::arg("in").noconvert();
+  const auto out = py::arg("out").noconvert();
+  const auto arr = py::arg("arr").noconvert();
+  const auto cacheSize = py::arg("cache_size").noconvert() = 0u;
+
+  // Synchronous inference.
+  {
+    cls.def(
+        "infer",
+        [](M& m, const F32& i, const F32& o, uint32_t c) {
+          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+        },
+        in, out, cacheSize);
+    cls.def(
+        "infer_chw",
+        [](M& m, const F32& i, const F32& o, uint32_t c) {
+          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+        },
+        in, out, cacheSize);
+    cls.def(
+        "infer",
+        [](M& m, const F32& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+        },
+        arr, cacheSize);
+    cls.def(
+        "infer_chw",
+        [](M& m, const F32& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+        },
+        arr, cacheSize);
+    cls.def(
+        "infer",
+        [](M& m, const I8& i, const I8& o, uint32_t c) {
+          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+        },
+        in, out, cacheSize);
+    cls.def(
+        "infer_chw",
+        [](M& m, const I8& i, const I8& o, uint32_t c) {
+          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+        },
+        in, out, cacheSize);
+    cls.def(
+        "infer",
+        [](M& m, const I8& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+        },
+        arr, cacheSize);
+    cls.def(
+        "infer_chw",
+        [](M& m, const I8& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+        },
+        arr, cacheSize);
+    cls.def(
+        "infer_to_float",
+        [](M& m, const I8& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferToFloat(v, c, s); });
+        },
+        arr, cacheSize);
+    cls.def(
+        "infer_chw_to_float",
+        [](M& m, const I8& a, uint32_t c) {
+          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHWToFloat(v, c, s); });
+        },
+        arr, cacheSize);
+  }
+
+  // Buffer inference and speed runs over the model's own buffers.
+  {
+    cls.def("infer_buffer", [](M& m, std::vector<Buffer> i, std::vector<Buffer> o, const Shapes& shapes,
+                               uint32_t c) {
+      requireLentBy(m, i);
+      requireLentBy(m, o);
+      withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
+    });
+    cls.def("infer_buffer", [](M& m, const std::vector<std::vector<Buffer>>& i, std::vector<std::vector<Buffer>> o,
+                               const Shapes& shapes, uint32_t c) {
+      for (const auto& list : i) requireLentBy(m, list);
+      for (const auto& list : o) requireLentBy(m, list);
+      withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
+    });
+    cls.def("infer_speedrun", [](M& m) { withoutGil([&] { throwIfFailed(m.inferSpeedrun(0)); }); });
+  }
+
+  // Asynchronous inference.
+  {
+    // The future keeps the model alive, and its inputs until the future object goes.
+    const auto keepModel = py::keep_alive<0, 1>();
+    cls.def(
+        "infer_async",
+        [](M& m, const F32& a) { return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        keepModel);
+    cls.def(
+        "infer_async_chw",
+        [](M& m, const F32& a) {
+          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+        },
+        keepModel);
+    cls.def(
+        "infer_async",
+        [](M& m, const I8& a) { return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        keepModel);
+    cls.def(
+        "infer_async_chw",
+        [](M& m, const I8& a) {
+          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+        },
+        keepModel);
+    cls.def(
+        "infer_async_to_float",
+        [](M& m, const I8& a) {
+          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncToFloat(v, s); });
+        },
+        keepModel);
+    cls.def(
+        "infer_async_chw_to_float",
+        [](M& m, const I8& a) {
+          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHWToFloat(v, s); });
+        },
+        keepModel);
+  }
+
+  // Reposition into and out of the model's own buffers.
+  {
+    cls.def(
+        "reposition_inputs",
+        [](M& m, const F32& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+          repositionInputs(m, m, input, std::move(buffers), seqlens);
+        },
+        py::arg("input").noconvert(), py::arg("input_buf").noconvert(),
+        py::arg("seqlens").noconvert() = Seqlens{});
+    cls.def(
+        "reposition_outputs",
+        [](M& m, std::vector<Buffer> buffers, const F32& output, const Seqlens& seqlens) {
+          repositionOutputs(m, m, std::move(buffers), output, seqlens);
+        },
+        py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
+        py::arg("seqlens").noconvert() = Seqlens{});
+  }
+}
+
+}  // namespace
+
+void bindModelInference(py::class_<Model, ModelHolder>& cls) { bindInference(cls); }
+void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls) {
+  using H = ModelVariantHandle;
+  cls.def(
+      "reposition_inputs",
+      [](H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+        repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
+      },
+      py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
+  cls.def(
+      "reposition_outputs",
+      [](H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
+        repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
+      },
+      py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
+      py::arg("seqlens").noconvert() = Seqlens{});
+}
+
+}  // namespace norvalis::python

@@ -1,0 +1,78 @@
+// NDArrayFloat / NDArrayInt8: inference results that NumPy reads through the buffer protocol
+// without a copy. FutureFloat / FutureInt8: the results of one asynchronous inference.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "vekton/future.h"
+#include "vekton/types.h"
+
+namespace norvalis::python {
+
+namespace {
+
+// Row-major record of the array's storage, writable.
+template <typename T>
+py::buffer_info ndarrayBufferInfo(NDArray<T>& array) {
+  const std::vector<int64_t>& shape = array.shape();
+  std::vector<py::ssize_t> extents(shape.begin(), shape.end());
+  std::vector<py::ssize_t> strides(shape.size(), static_cast<py::ssize_t>(sizeof(T)));
+  for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * extents[i];
+  // An empty array may have no storage; the export still needs an address.
+  static T empty{};
+  T* data = array.data() != nullptr ? array.data() : &empty;
+  const auto ndim = static_cast<py::ssize_t>(extents.size());
+  return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(), ndim,
+                         std::move(extents), std::move(strides), /*readonly=*/false);
+}
+
+// The element at `index` of the flat row-major sequence.
+template <typename T>
+auto element(const NDArray<T>& array, uint64_t index) {
+  if (array.data() == nullptr || index >= static_cast<uint64_t>(array.size())) {
+    throw py::index_error("index " + std::to_string(index) + " is out of range for " + std::to_string(array.size()) +
+                          " elements");
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<double>(array.data()[index]);
+  } else {
+    return static_cast<int>(array.data()[index]);
+  }
+}
+
+template <typename T>
+void bindNDArray(py::module_& m, const char* name) {
+  py::class_<NDArray<T>>(m, name, py::buffer_protocol())
+      .def_buffer(&ndarrayBufferInfo<T>)
+      .def("__getitem__", &element<T>)
+      .def("__len__", [](const NDArray<T>& array) { return array.size(); });
+}
+
+template <typename T>
+void bindFuture(py::module_& m, const char* name) {
+  py::class_<Future<T>>(m, name)
+      .def(py::init<>())
+      .def("wait_for",
+           [](Future<T>& future, int64_t timeoutMs) {
+             // A wait that cannot block keeps the lock.
+             if (timeoutMs <= 0) return future.waitFor(static_cast<long>(timeoutMs));
+             return withoutGil([&] { return future.waitFor(static_cast<long>(timeoutMs)); });
+           })
+      .def("get", [](Future<T>& future) {
+        return withoutGil([&] { return checked([&](StatusCode& status) { return future.get(status); }); });
+      });
+}
+
+}  // namespace
+
+void bindNDArrayFloat(py::module_& m) { bindNDArray<float>(m, "NDArrayFloat"); }
+void bindNDArrayInt8(py::module_& m) { bindNDArray<int8_t>(m, "NDArrayInt8"); }
+void bindFutureFloat(py::module_& m) { bindFuture<float>(m, "FutureFloat"); }
+void bindFutureInt8(py::module_& m) { bindFuture<int8_t>(m, "FutureInt8"); }
+
+}  // namespace norvalis::python

@@ -1,0 +1,97 @@
+"""Containers and devices shared by the Python model tests.
+
+The containers come from the C++ tool `model_fixtures` (tests/support/model_fixtures_main.cpp),
+found through VEKTON_MODEL_FIXTURES or in the build tree beside the Python package.
+"""
+
+import os
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vekton
+
+# The sample echo model: one input and one output of 4 x 8 x 64 values, int8 with scale 1/32
+# on the device, output at the input's device address.
+ECHO_SHAPE = (4, 8, 64)
+SCALE = 1.0 / 32.0
+
+
+def fixtures_tool():
+    tool = os.environ.get("VEKTON_MODEL_FIXTURES")
+    if tool:
+        return tool
+    package = os.path.dirname(os.path.abspath(vekton.__file__))
+    return os.path.join(os.path.dirname(os.path.dirname(package)), "tests", "model_fixtures")
+
+
+@pytest.fixture(scope="session")
+def containers(tmp_path_factory):
+    """Directory holding echo.kvf, offload.kvf, variants.kvf and cache.kvf."""
+    tool = fixtures_tool()
+    if not os.path.exists(tool):
+        pytest.skip("the model_fixtures tool is not built: " + tool)
+    out = tmp_path_factory.mktemp("containers")
+    subprocess.run([tool, str(out)], check=True)
+    return out
+
+
+@pytest.fixture
+def simulated(monkeypatch):
+    monkeypatch.setenv("VEKTON_SIMULATED_DEVICE", "1")
+    monkeypatch.setenv("VEKTON_SIMULATED_LATENCY_US", "0")
+
+
+@pytest.fixture
+def slow_device(monkeypatch):
+    """A simulated device whose runs take about 200 ms."""
+    monkeypatch.setenv("VEKTON_SIMULATED_DEVICE", "1")
+    monkeypatch.setenv("VEKTON_SIMULATED_LATENCY_US", "200000")
+
+
+def echo_expected(x):
+    """What the echo model returns for float input x: x quantised to int8 with scale 1/32."""
+    return np.clip(np.floor(x / SCALE + 0.5), -128, 127).astype(np.float32) * np.float32(SCALE)
+
+
+def echo_input(seed=0, shape=ECHO_SHAPE):
+    rng = np.random.default_rng(seed)
+    return (rng.integers(-128, 128, size=shape) * SCALE).astype(np.float32)
+
+
+def launched(path, accelerator, config=None):
+    model = vekton.Model(str(path)) if config is None else vekton.Model(str(path), config)
+    model.launch(accelerator)
+    return model
+
+
+class Ticker:
+    """A Python thread that counts while it holds the interpreter lock now and then."""
+
+    def __init__(self):
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.count += 1
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def advance_during(self, call):
+        """How far the counter moved while `call` ran, and the call's result."""
+        before = self.count
+        result = call()
+        return self.count - before, result

@@ -1,0 +1,102 @@
+// Writes the containers the Python model tests load into the directory given as the only
+// argument:
+//
+//   echo.kvf      the sample echo model (one NPU bundle, 4 x 8 x 64, scale 1/32)
+//   offload.kvf   the sample echo model with a host layer (x2) after the NPU bundle
+//   variants.kvf  two variants, each one echo bundle: variant 0 takes 4 x 8 x 64, variant 1
+//                 takes 2 x 8 x 64
+//   cache.kvf     the echo bundle with two key-value cache areas, "kv" (4096 bytes) and "kv2"
+//                 (1024 bytes), on every sample core
+//
+// Exit status 0 when every file was written.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../examples/sample_models.h"
+#include "support/kvf_builder.h"
+
+namespace {
+
+using nlohmann::json;
+namespace samples = norvalis::samples;
+namespace testing = norvalis::testing;
+namespace kvf = norvalis::kvf;
+
+// A variant description whose only layer is NPU bundle `bundle`, echoing `height` rows.
+json singleNpuVariant(int bundle, uint32_t height) {
+  const json shape = json::array({1, height, samples::kWidth, samples::kChannel});
+  json doc = json::object();
+  doc["info"] = {{"layerOrder", json::array({"npu"})},
+                 {"modelInputList", json::array({"input"})},
+                 {"modelOutputList", json::array({"output"})},
+                 {"source", "model_fixtures"},
+                 {"srcShapeMap", {{"input", shape}, {"output", shape}}}};
+  doc["npu"] = {{"layerName", "npu"},
+                {"layerType", "DeepLearning"},
+                {"inputList", json::array({"input"})},
+                {"outputList", json::array({"output"})},
+                {"isUnsupported", false},
+                {"bundleIndex", bundle},
+                {"removeActList", json::array()},
+                {"srcShape", json::array({-1})}};
+  return doc;
+}
+
+void setHeight(kvf::Bundle& bundle, uint32_t height) {
+  for (auto& in : bundle.getInputs()) in.original_shape.height = in.reshaped_shape.height = in.shape.height = height;
+  for (auto& out : bundle.getOutputs()) {
+    out.original_shape.height = out.reshaped_shape.height = out.shape.height = height;
+  }
+}
+
+bool writeVariants(const std::string& path) {
+  testing::KvfTempDir payload;
+  testing::KvfBuilder kb(payload.path());
+  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
+  kb.bundle().get() = samples::echoBundle(payload.file("imem0.bin"));
+  auto& second = kb.bundle();
+  second.get() = samples::echoBundle(payload.file("imem1.bin"));
+  setHeight(second.get(), samples::kHeight / 2);
+  kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(0, samples::kHeight)));
+  kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(1, samples::kHeight / 2)));
+  return kb.save(path, samples::kFormatVersion);
+}
+
+bool writeCache(const std::string& path) {
+  testing::KvfTempDir payload;
+  testing::KvfBuilder kb(payload.path());
+  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
+  auto& bundle = kb.bundle();
+  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
+  bundle.cache("kv", norvalis::CacheType::Default, 4096, {{0, samples::onEveryCore(0x200000)}});
+  bundle.cache("kv2", norvalis::CacheType::Default, 1024, {{0, samples::onEveryCore(0x300000)}});
+  return kb.save(path, samples::kFormatVersion);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::string error;
+  if (!samples::writeSampleModels(dir, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (!writeVariants(dir + "/variants.kvf")) {
+    std::fprintf(stderr, "cannot write %s/variants.kvf\n", dir.c_str());
+    return 1;
+  }
+  if (!writeCache(dir + "/cache.kvf")) {
+    std::fprintf(stderr, "cannot write %s/cache.kvf\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
