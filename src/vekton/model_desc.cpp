@@ -190,6 +190,15 @@ json synthesizeDescription(const std::vector<BufferInfo>& inputs, const std::vec
   return doc;
 }
 
+StatusCode ModelDesc::initVariant(size_t variant, const std::string* descFilePath, NPUOpAccess& npuOps) {
+  try {
+    return init(descFilePath, npuOps);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("The model description of variant {} is malformed: {}", variant, e.what());
+    return StatusCode::Model_BrokenKVF;
+  }
+}
+
 StatusCode ModelDesc::init(const std::string* descFilePath, NPUOpAccess& npuOps) {
   json doc;
   if (descFilePath != nullptr) {

@@ -95,6 +95,14 @@ class ModelDesc {
     NPUOpList<Op> access(npuOps);
     return init(descFilePath, access);
   }
+  // init for model variant `variant`, with a malformed document logged and reported as
+  // Model_BrokenKVF instead of raised.
+  StatusCode initVariant(size_t variant, const std::string* descFilePath, NPUOpAccess& npuOps);
+  template <class Op>
+  StatusCode initVariant(size_t variant, const std::string* descFilePath, std::vector<Op>& npuOps) {
+    NPUOpList<Op> access(npuOps);
+    return initVariant(variant, descFilePath, access);
+  }
 
   OpDesc* getFirstSupportedOpDesc() const { return mFirstSupportedOpDesc; }
   OpDesc* getLastSupportedOpDesc() const { return mLastSupportedOpDesc; }

@@ -390,13 +390,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   model->mModelDescs.resize(numVariants);
   for (size_t v = 0; v < numVariants; ++v) {
     const std::string* file = metadata.empty() ? nullptr : &metadata[v].file_path;
-    StatusCode sc = StatusCode::OK;
-    try {
-      sc = model->mModelDescs[v].init(file, model->mNPUOpDescs);
-    } catch (const std::exception& e) {
-      SPDLOG_ERROR("The model description of variant {} is malformed: {}", v, e.what());
-      sc = StatusCode::Model_BrokenKVF;
-    }
+    const StatusCode sc = model->mModelDescs[v].initVariant(v, file, model->mNPUOpDescs);
     if (sc != StatusCode::OK) return fail(sc);
   }
 

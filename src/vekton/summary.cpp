@@ -240,13 +240,13 @@ void writeModelSummary(const std::string& path, std::ostream& out) {
   const auto& metadata = model.getMetadata();
   std::vector<ModelDesc> descs(metadata.empty() ? 1 : metadata.size());
   if (metadata.empty()) {
-    if (descs[0].init(nullptr, access) != StatusCode::OK) {
+    if (descs[0].initVariant(0, nullptr, access) != StatusCode::OK) {
       SPDLOG_ERROR("Failed to init ModelDesc from kvf file: {}", path);
       return;
     }
   } else {
     for (size_t i = 0; i < metadata.size(); ++i) {
-      if (descs[i].init(&metadata[i].file_path, access) != StatusCode::OK) {
+      if (descs[i].initVariant(i, &metadata[i].file_path, access) != StatusCode::OK) {
         SPDLOG_ERROR("Failed to init ModelDesc from metadatas in kvf file: {}", path);
         return;
       }

@@ -131,6 +131,9 @@ TEST_F(Summary, FailuresWriteNothing) {
   KvfBuilder badDoc(dir.path());
   badDoc.metadata(msgpack(document({}, {}, json::object(), {layerRecord("e", "Erf", {}, {"e"}, true)})));
   badDoc.bundle().core(kC0Core0).input(input("a", {1, 1, 1})).output(output("b", {1, 1, 1}));
+  KvfBuilder notMessagePack(dir.path());  // a description the JSON reader refuses
+  notMessagePack.metadata({0x92, 0x01});
+  notMessagePack.bundle().core(kC0Core0).input(input("a", {1, 1, 1})).output(output("b", {1, 1, 1}));
   KvfBuilder badSeqLen(dir.path());
   auto in = input("a", {1, 1, 1});
   in.seq_len_index = {0, -1, -1};  // the bundle has no sequence length 0
@@ -142,6 +145,7 @@ TEST_F(Summary, FailuresWriteNothing) {
   const std::vector<Case> cases = {
       {&twoBundles, "Failed to init ModelDesc from kvf file: "},
       {&badDoc, "Failed to init ModelDesc from metadatas in kvf file: "},
+      {&notMessagePack, "Failed to init ModelDesc from metadatas in kvf file: "},
       {&badSeqLen, "Failed to parse bundles in kvf file: "},
   };
   int n = 0;
