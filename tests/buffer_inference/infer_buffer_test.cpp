@@ -226,7 +226,7 @@ TEST_F(BufferInference, BadBuffersAndListsAreRefusedBeforeAnyTask) {
   }
   EXPECT_EQ(heap, std::vector<int8_t>(in[0][0].size, 1));
 
-  // Shapes that match no variant: the Part's message, before anything is queued.
+  // Shapes that match no variant: the variant-matching message, before anything is queued.
   LogCapture log;
   EXPECT_EQ(model.inferBuffer(in, out, {{1, 2, 3}}, 0), StatusCode::Model_ShapeMismatched);
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Input shape [(1, 2, 3)] is invalid."});

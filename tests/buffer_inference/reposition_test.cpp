@@ -60,7 +60,7 @@ TEST_F(Reposition, CountMismatchesLogThePartTextsAndWriteNothing) {
   rig.release(outBufs);
 }
 
-// The Part leaves list counts against the variant open: more or fewer lists than the op has
+// List counts against the variant: more or fewer lists than the op has
 // tensors, and an empty list of lists where a batch count is read, are refused up front.
 TEST_F(Reposition, ListCountsMustMatchTheVariant) {
   Rig rig(dir.file("echo.kvf"));

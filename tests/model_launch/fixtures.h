@@ -27,33 +27,33 @@ namespace norvalis::testing {
 using SID = kvf::SectionIdentifier;
 
 // One section binary of a fixture bundle: designated on both cores of Cluster0 at `address`.
-struct SectionSpec {
+struct SectionLayout {
   SID id;
   size_t bytes;
   uint64_t address;
   uint8_t seed;
 };
 
-inline std::vector<uint8_t> sectionImage(const SectionSpec& s) { return patternBytes(s.bytes, s.seed); }
+inline std::vector<uint8_t> sectionImage(const SectionLayout& s) { return patternBytes(s.bytes, s.seed); }
 
 // Bundle 0: IMEM, CLMEM, IMEM INIT, IMEM INITSTART and two IMEM CACHE REARRANGE sections;
 // bundle 1: IMEM and DLMEM (plus `extra1`). Both have Cluster0 cores 0 and 1 in single mode.
-inline const std::vector<SectionSpec>& bundle0Sections() {
-  static const std::vector<SectionSpec> s = {
+inline const std::vector<SectionLayout>& bundle0Sections() {
+  static const std::vector<SectionLayout> s = {
       {SID::IMEM, 64, 0x10000, 1},           {SID::CLMEM, 32, 0x10400, 2},
       {SID::IMEM_INIT, 48, 0x10800, 3},      {SID::IMEM_INITSTART, 80, 0x10C00, 4},
       {SID::IMEM_CACHE_REARRANGE, 16, 0x10E00, 5}, {SID::IMEM_CACHE_REARRANGE, 24, 0x10F00, 6},
   };
   return s;
 }
-inline const std::vector<SectionSpec>& bundle1Sections() {
-  static const std::vector<SectionSpec> s = {
+inline const std::vector<SectionLayout>& bundle1Sections() {
+  static const std::vector<SectionLayout> s = {
       {SID::IMEM, 96, 0x20000, 7}, {SID::DLMEM, 40, 0x20400, 8}, {SID::IMEM_CACHE_REARRANGE, 8, 0x20800, 9}};
   return s;
 }
 
 // A bundle's input and output: name and (height, width, channel).
-struct IoSpec {
+struct IoLayout {
   std::string input = "x";
   kvf::Shape inShape{1, 1, 64};
   std::string output = "y";
@@ -62,7 +62,7 @@ struct IoSpec {
   float outScale = 0.25f;
 };
 
-inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& sections, const IoSpec& io = {}) {
+inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionLayout>& sections, const IoLayout& io = {}) {
   BundleBuilder& b = kb.bundle();
   for (CoreId c : {kC0Core0, kC0Core1}) {
     kvf::CoreConfig config = coreConfig(c, CoreMode::Single);
@@ -72,7 +72,7 @@ inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& 
   b.input(uniformInput(io.input, io.inShape, io.inScale, {designation(kC0Core0, 0x1000), designation(kC0Core1, 0x1000)}))
       .output(uniformOutput(io.output, io.outShape, io.outScale,
                             {designation(kC0Core0, 0x1000), designation(kC0Core1, 0x1000)}));
-  for (const SectionSpec& s : sections) {
+  for (const SectionLayout& s : sections) {
     b.binary(sectionImage(s), s.id, {designation(kC0Core0, s.address), designation(kC0Core1, s.address)});
   }
   return b;
@@ -81,15 +81,15 @@ inline BundleBuilder& addBundle(KvfBuilder& kb, const std::vector<SectionSpec>& 
 inline nlohmann::json shape4(const kvf::Shape& s) { return {1, s.height, s.width, s.channel}; }
 
 // The two bundles' input and output records.
-inline IoSpec io0() { return {"x", {1, 1, 64}, "y", {1, 1, 64}}; }
-inline IoSpec io1() { return {"x1", {1, 2, 64}, "y1", {2, 1, 64}, 0.125f, 0.0625f}; }
+inline IoLayout io0() { return {"x", {1, 1, 64}, "y", {1, 1, 64}}; }
+inline IoLayout io1() { return {"x1", {1, 2, 64}, "y1", {2, 1, 64}, 0.125f, 0.0625f}; }
 
 // Two variants, each one NPU layer: variant 0 runs bundle 0, variant 1 bundle 1.
 inline std::string twoBundleContainer(Containers& files) {
-  const IoSpec a = io0(), b = io1();
+  const IoLayout a = io0(), b = io1();
   const nlohmann::json shapes = {{a.input, shape4(a.inShape)}, {a.output, shape4(a.outShape)},
                                  {b.input, shape4(b.inShape)}, {b.output, shape4(b.outShape)}};
-  auto npu = [](const std::string& name, const IoSpec& io, int bundle) {
+  auto npu = [](const std::string& name, const IoLayout& io, int bundle) {
     return layerRecord(name, "DeepLearning", {io.input}, {io.output}, false, {{"bundleIndex", bundle}});
   };
   KvfBuilder kb = files.builder();

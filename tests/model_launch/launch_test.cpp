@@ -44,7 +44,7 @@ std::vector<Placement> placementsOf(const std::vector<NPUBinarySegment>& segment
 }
 
 // The placement of section `s` on `core`.
-Placement on(CoreId core, const SectionSpec& s) { return {core, s.address, sectionImage(s)}; }
+Placement on(CoreId core, const SectionLayout& s) { return {core, s.address, sectionImage(s)}; }
 
 size_t count(const std::vector<std::string>& texts, const std::string& text) {
   return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
