@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "binding.h"
@@ -35,6 +36,28 @@ std::vector<Model*> gLiveModels;
 // The model of each Python-owned handle; the handle keeps that model alive.
 std::mutex gHandleMutex;
 std::map<const ModelVariantHandle*, Model*> gHandleModels;
+
+// The Accelerator object that each launched Python model runs on: the model keeps it alive
+// until it is disposed or destroyed, however the program drops its own references. Touched
+// with the interpreter lock held. Never destroyed, so that nothing is released after the
+// interpreter has gone.
+std::unordered_map<const Model*, py::object>& launchedOn() {
+  static auto* accelerators = new std::unordered_map<const Model*, py::object>();
+  return *accelerators;
+}
+
+void launch(Model& model, Accelerator& accelerator) {
+  throwIfFailed(model.launch(accelerator));
+  // The accelerator's own Python object, which owns it.
+  launchedOn()[&model] = py::cast(&accelerator, py::return_value_policy::reference);
+}
+
+void dispose(Model& model) {
+  const StatusCode status = model.dispose();
+  // Disposed, even with a failed status: the model no longer uses the accelerator.
+  launchedOn().erase(&model);
+  throwIfFailed(status);
+}
 
 HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
   if (handle) {
@@ -100,8 +123,8 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def(py::init([](const std::string& path, const ModelConfig& config) {
         return adopt(checked([&](StatusCode& status) { return Model::create(path, config, status); }));
       }))
-      .def("launch", [](Model& m, Accelerator& acc) { throwIfFailed(m.launch(acc)); })
-      .def("dispose", [](Model& m) { throwIfFailed(m.dispose()); })
+      .def("launch", &launch)
+      .def("dispose", &dispose)
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);
@@ -186,6 +209,12 @@ void ModelRelease::operator()(Model* model) const {
   {
     std::lock_guard<std::mutex> lock(gLiveMutex);
     gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
+  }
+  // The destructor disposes a launched model: its accelerator goes only after it.
+  py::object accelerator;
+  if (auto it = launchedOn().find(model); it != launchedOn().end()) {
+    accelerator = std::move(it->second);
+    launchedOn().erase(it);
   }
   delete model;
 }

@@ -5,19 +5,34 @@ that name and puts it in place of the package, so ``vekton`` and ``vekton.versio
 extension's own objects.
 """
 
-import glob as _glob
-import importlib.util as _util
-import os as _os
 import sys as _sys
+
+# The interpreter version (major.minor) that the extension was built for; the build fills it in.
+_COMPILED_FOR = "@VEKTON_PYTHON_VERSION@"
+
+
+def _check_interpreter():
+    # The extension's own rule, taken before it is loaded: another interpreter may not even
+    # be able to load it. Its version text must start with the built-for version, and no
+    # further digit may follow ("3.12.1" but not "3.120").
+    runtime = _sys.version
+    rest = runtime[len(_COMPILED_FOR):]
+    if not runtime.startswith(_COMPILED_FOR) or rest[:1].isdigit():
+        raise ImportError("Python version mismatch: module was compiled for Python %s, but the interpreter "
+                          "version is incompatible: %s." % (_COMPILED_FOR, runtime))
 
 
 def _load():
-    here = _os.path.dirname(_os.path.abspath(__file__))
-    found = sorted(_glob.glob(_os.path.join(here, "_vekton*.so")))
+    import glob
+    import importlib.util
+    import os
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = sorted(glob.glob(os.path.join(here, "_vekton*.so")))
     if not found:
         raise ImportError("vekton: the extension module is missing from " + here)
-    spec = _util.spec_from_file_location(__name__, found[0])
-    module = _util.module_from_spec(spec)
+    spec = importlib.util.spec_from_file_location(__name__, found[0])
+    module = importlib.util.module_from_spec(spec)
     _sys.modules[__name__] = module
     try:
         spec.loader.exec_module(module)
@@ -26,4 +41,5 @@ def _load():
         raise
 
 
+_check_interpreter()
 _load()

@@ -2,12 +2,13 @@
 
 import gc
 import os
+import weakref
 
 import numpy as np
 import pytest
 
 import vekton
-from model_support import ECHO_SHAPE, containers, launched, simulated  # noqa: F401
+from model_support import ECHO_SHAPE, containers, echo_expected, echo_input, launched, simulated  # noqa: F401
 
 def raises_status(name):
     return pytest.raises(vekton.VektonError, match="^" + name + " occurred.")
@@ -96,6 +97,43 @@ def test_launch_and_dispose(echo, acc):
         echo.launch(None)
     echo.dispose()
     echo.launch(acc)  # launched again after dispose
+
+
+def test_a_launched_model_keeps_its_accelerator_until_disposed(containers, simulated, logs):
+    def open_echo():
+        # A helper that hands out the model alone.
+        acc = vekton.Accelerator()
+        return launched(containers / "echo.kvf", acc), weakref.ref(acc)
+
+    x = echo_input(3)
+    model, acc = open_echo()
+    gc.collect()
+    assert acc() is not None
+    np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), echo_expected(x))
+    logs.take()
+    # A refused launch on another accelerator does not keep that one.
+    other = vekton.Accelerator()
+    other_ref = weakref.ref(other)
+    with raises_status("Model_AlreadyLaunched"):
+        model.launch(other)
+    del other
+    assert other_ref() is None and acc() is not None
+    model.dispose()
+    assert acc() is None
+    assert ("I", "Model disposed.") in logs.take()
+    with raises_status("Model_NotLaunched"):
+        model.infer([x])
+
+    # Launched again, on a new accelerator: that one is kept. Destroyed while launched, the model is
+    # disposed before its accelerator goes.
+    acc = vekton.Accelerator()
+    model.launch(acc)
+    acc = weakref.ref(acc)
+    np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), echo_expected(x))
+    del model
+    assert acc() is None
+    lines = logs.take()
+    assert ("I", "Model disposed.") in lines and not [t for level, t in lines if level in "WEF"]
 
 
 def test_variant_handles(containers):

@@ -1,6 +1,8 @@
 import ast
 import glob
+import inspect
 import os
+import re
 import subprocess
 import sys
 
@@ -108,34 +110,71 @@ def test_model_summary_of_a_missing_file(tmp_path, logs):
         vekton.get_model_summary(None)
 
 
-def _other_interpreter():
-    found = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.11*/bin/python3.11")))
-    return found[-1] if found else None
+def _other_interpreters():
+    """Debian's python3 (scripts/install-deps installs it) and every Python 3 of pyenv, but not this one."""
+    mine = "%d.%d." % sys.version_info[:2]
+    found = ["/usr/bin/python3"] + sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3")))
+    return [p for p in found if not os.path.basename(os.path.dirname(os.path.dirname(p))).startswith(mine)]
 
 
-@pytest.mark.skipif(_other_interpreter() is None, reason="no Python 3.11 on this machine")
-@pytest.mark.parametrize("how", ["by path", "as package"])
-def test_other_interpreter_is_refused(how):
-    (extension,) = glob.glob(os.path.join(PACKAGE_DIR, "_vekton*.so"))
-    by_path = (
-        "import importlib.util, os, sys\n"
-        "sys.setdlopenflags(os.RTLD_LAZY)\n"
-        f"spec = importlib.util.spec_from_file_location('vekton', {extension!r})\n"
-        "importlib.util.module_from_spec(spec)\n")
-    code = by_path if how == "by path" else "import vekton"
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(PACKAGE_DIR))
-    wrapper = (
-        "import sys\n"
-        "try:\n" + "".join("    " + line + "\n" for line in code.splitlines()) +
-        "except ImportError as e:\n"
-        "    print(type(e).__name__, repr(e.args)); print(repr(sys.version))\n")
-    out = subprocess.run([_other_interpreter(), "-c", wrapper], env=env, capture_output=True, text=True,
-                         check=True).stdout.splitlines()
-    version = ast.literal_eval(out[1])
-    assert version.startswith("3.11")
-    message = ("Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
-               f"incompatible: {version}.")
-    assert out[0] == "ImportError " + repr((message,))
+# Run by another interpreter: loads the package as a package and by its path, and the extension by its
+# path, and prints the ImportError arguments of each (None when it loaded) and whether the package
+# attempts left the extension mapped in the process.
+_PROBE = r"""
+import importlib.util, os, sys
+package = sys.argv[1]
+
+def attempt(load):
+    try:
+        load()
+    except ImportError as e:
+        return e.args
+    finally:
+        sys.modules.pop("vekton", None)
+
+def as_package():
+    import vekton
+
+def package_by_path():
+    spec = importlib.util.spec_from_file_location("vekton", os.path.join(package, "__init__.py"),
+                                                  submodule_search_locations=[package])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["vekton"] = module
+    spec.loader.exec_module(module)
+
+def extension_by_path():
+    (name,) = [n for n in os.listdir(package) if n.startswith("_vekton")]
+    importlib.util.module_from_spec(importlib.util.spec_from_file_location("vekton", os.path.join(package, name)))
+
+def extension_mapped():
+    with open("/proc/self/maps") as maps:
+        return any("_vekton" in line for line in maps)
+
+package_attempts = (attempt(as_package), attempt(package_by_path), extension_mapped())
+print(repr((sys.version,) + package_attempts + (attempt(extension_by_path),)))
+"""
+
+
+def test_other_interpreters_are_refused_before_the_extension_loads():
+    built = "%d.%d" % sys.version_info[:2]
+    reached_the_extension = []
+    for python in _other_interpreters():
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        env["PYTHONPATH"] = os.path.dirname(PACKAGE_DIR)
+        out = subprocess.run([python, "-c", _PROBE, PACKAGE_DIR], env=env, capture_output=True, text=True,
+                             check=True).stdout
+        version, as_package, by_path, mapped, extension = ast.literal_eval(out)
+        assert not version.startswith(built + "."), python
+        refused = ("Python version mismatch: module was compiled for Python %s, but the interpreter version is "
+                   "incompatible: %s." % (built, version),)
+        # The package refuses before it loads the extension.
+        assert (as_package, by_path, mapped) == (refused, refused, False), python
+        # The extension refuses by itself wherever it can be loaded at all.
+        if extension == refused:
+            reached_the_extension.append(python)
+        else:
+            assert len(extension) == 1 and "undefined symbol" in extension[0], (python, extension)
+    assert reached_the_extension
 
 
 def _stub_members(node):
@@ -152,7 +191,7 @@ def _stub_members(node):
 
 def test_stubs_describe_the_module():
     tree = ast.parse(open(os.path.join(PACKAGE_DIR, "__init__.pyi")).read())
-    stub = _stub_members(tree)
+    stub = {k for k in _stub_members(tree) if not k.startswith("_") or k.startswith("__")}  # no helper types
     public = {k for k in vars(vekton) if not k.startswith("_")} | {"__version__"}
     assert public <= stub and stub - public <= OPTIONAL
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
@@ -168,3 +207,74 @@ def test_stubs_describe_the_module():
     assert version_stub == {k for k in vars(vekton.version) if k.startswith("__") and k.endswith("_version__")
                             or k in ("__vendor__", "__product__")}
     assert os.path.exists(os.path.join(PACKAGE_DIR, "py.typed"))
+
+
+def _split_params(text):
+    """The parameters of a signature text, split at the commas outside brackets."""
+    params, depth, start = [], 0, 0
+    for i, ch in enumerate(text + ","):
+        depth += ch in "[(" and 1 or ch in "])" and -1 or 0
+        if ch == "," and depth == 0:
+            if text[start:i].strip():
+                params.append(text[start:i].strip())
+            start = i + 1
+    return params
+
+
+def _runtime_forms(fn):
+    """The parameter lists of each overload that pybind11 lists, after self: (name, has a default) with name
+    None for a positional-only parameter ("argN", and "in", which Python cannot spell as a keyword)."""
+    forms = set()
+    for line in (fn.__doc__ or "").splitlines():
+        m = re.match(r"^(?:\d+\. )?" + re.escape(fn.__name__) + r"\((.*)\) -> ", line.strip())
+        if not m:
+            continue
+        form = []
+        for param in _split_params(m.group(1)):
+            name = param.split(":")[0].strip()
+            if name != "self":
+                positional_only = re.fullmatch(r"arg\d+|in", name) is not None
+                form.append((None if positional_only else name, "=" in param))
+        forms.add(tuple(form))
+    return forms
+
+
+def _stub_form(node, method):
+    a = node.args
+    assert not a.kwonlyargs and a.kwarg is None and a.vararg is None, node.name
+    positional = a.posonlyargs + a.args
+    defaults = [False] * (len(positional) - len(a.defaults)) + [True] * len(a.defaults)
+    form = [(None if p in a.posonlyargs else p.arg, d) for p, d in zip(positional, defaults)]
+    return tuple(form[1:] if method else form)
+
+
+def test_stub_signatures_take_what_the_module_takes():
+    # Per callable: the same parameter lists (positional-only or by name, with or without a default) in the
+    # stubs as in the module's own overload lists; properties writable in both or in neither.
+    tree = ast.parse(open(os.path.join(PACKAGE_DIR, "__init__.pyi")).read())
+    owners = [(vekton, tree.body, False)] + [
+        (getattr(vekton, n.name), n.body, True) for n in tree.body
+        if isinstance(n, ast.ClassDef) and hasattr(vekton, n.name) and n.name != "VektonError"]
+    checked = 0
+    for owner, body, method in owners:
+        stubs = {}
+        for node in body:
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            decorators = {ast.unparse(d) for d in node.decorator_list}
+            if "property" in decorators or any(d.endswith(".setter") for d in decorators):
+                stubs.setdefault(node.name, []).append("setter" if "property" not in decorators else "getter")
+            else:
+                stubs.setdefault(node.name, []).append(node)
+        for name, nodes in stubs.items():
+            runtime = inspect.getattr_static(owner, name)
+            where = f"{owner.__name__}.{name}"
+            if isinstance(runtime, property):
+                assert ("setter" in nodes) == (runtime.fset is not None), where
+                continue
+            forms = _runtime_forms(runtime)
+            if not forms:  # not a pybind11 function: object's own slots
+                continue
+            assert {_stub_form(n, method) for n in nodes} == forms, where
+            checked += 1
+    assert checked > 100
