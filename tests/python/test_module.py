@@ -213,8 +213,11 @@ def _split_params(text):
     """The parameters of a signature text, split at the commas outside brackets."""
     params, depth, start = [], 0, 0
     for i, ch in enumerate(text + ","):
-        depth += ch in "[(" and 1 or ch in "])" and -1 or 0
-        if ch == "," and depth == 0:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
             if text[start:i].strip():
                 params.append(text[start:i].strip())
             start = i + 1
