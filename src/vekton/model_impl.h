@@ -216,10 +216,12 @@ class ModelImpl final : public AttachedModel {
   Future<T> inferAsync(const std::vector<NDArray<int8_t>>& inputs, MemoryFormat format, StatusCode& status);
 
   // ---- Buffer inference, reposition and speed runs --------------------------------------
-  // Buffers handed in must be lent out by this model's pool and hold what the call moves:
-  // Model_ShapeMismatched for a null, foreign or released buffer or a list count that does
-  // not fit the variant, Model_BufferSizeMismatched for a buffer too small (or described
-  // larger than lent); nothing is written then.
+  // Buffers handed in must hold what the call moves: Model_BufferSizeMismatched for a buffer
+  // too small (or described larger than this model's pool lent it), Model_ShapeMismatched
+  // for a null buffer or more lists than the variant has tensors; nothing is written then.
+  // The NPU runs take only buffers this model's pool lends out now (Model_ShapeMismatched
+  // otherwise) and lists that fit the variant; the reposition calls also take the caller's
+  // own memory, and fewer lists than tensors.
 
   // Runs the variant matching `shapes` (variant 0 when empty) on input buffers already in NPU
   // layout, [tensor][batch item]; the output buffers receive the raw NPU results.
