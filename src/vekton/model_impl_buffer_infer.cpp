@@ -263,6 +263,8 @@ StatusCode inferBufferToFloatImpl(ModelImpl& model, MemoryPool& pool, const std:
                                   std::vector<Out>& outputs, const std::vector<std::vector<int64_t>>& shapes,
                                   uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
+  const auto launch = model.useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   BufferRun run;
   if (StatusCode s = prepareBufferRun(model, inputs, nullptr, shapes, cacheSize, "inferBufferToFloat", pool, run);
       s != StatusCode::OK)
@@ -302,6 +304,8 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
                                   std::vector<std::vector<Buffer>>& outputs,
                                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   BufferRun run;
   if (StatusCode s = prepareBufferRun(*this, inputs, &outputs, shapes, cacheSize, "inferBuffer", mMemoryPool, run);
       s != StatusCode::OK)
@@ -470,7 +474,8 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
 
 StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   if (variant < 0 || static_cast<size_t>(variant) >= mModelDescs.size())
     return variantOutOfRange(variant, mModelDescs.size());
   const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
@@ -510,7 +515,10 @@ StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs)
     return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
   });
   if (pushed != StatusCode::OK) return pushed;
-  return awaitRun(result);
+  const StatusCode status = awaitRun(result);
+  // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
+  if (status == StatusCode::Model_NotAlive && !isLaunched()) return StatusCode::Model_NotLaunched;
+  return status;
 }
 
 StatusCode ModelImpl::inferSpeedrun(int variant) {
