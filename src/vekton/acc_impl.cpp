@@ -12,6 +12,7 @@
 #include "basekit/logging.h"
 #include "chipdb/chip_db.h"
 #include "vekton/kelta.h"
+#include "vekton/memory_pool.h"
 #include "vekton/npu_task_scheduler.h"
 #include "vekton/sleep_device.h"
 
@@ -115,10 +116,14 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWithDriver(std::unique_p
 }
 
 AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver)
-    : mDriver(std::move(driver)), mInterleaved(chipdb::globalPlatform().isDdrInterleaved()) {}
+    : mDriver(std::move(driver)),
+      mHostBlocks(std::make_shared<HostBlockLedger>(this)),
+      mInterleaved(chipdb::globalPlatform().isDdrInterleaved()) {}
 
 AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver, const std::string& productName)
-    : mDriver(std::move(driver)), mInterleaved(productName != "Kelta2") {
+    : mDriver(std::move(driver)),
+      mHostBlocks(std::make_shared<HostBlockLedger>(this)),
+      mInterleaved(productName != "Kelta2") {
   if (productName == "Kelta2") mDriver->writeRegister32(kKelta2SetupRegister, 0);
   mResetThread = std::thread([this] { resetMain(); });
 }
@@ -140,6 +145,9 @@ AcceleratorImpl::~AcceleratorImpl() {
   }
   mResetRequests.close();
   if (mResetThread.joinable()) mResetThread.join();
+  // Buffers that applications still hold past their model's dispose, and those of pools
+  // still bound here, go with the device.
+  mHostBlocks->close();
 }
 
 std::vector<CoreId> AcceleratorImpl::getAvailableCores() const {

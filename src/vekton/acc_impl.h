@@ -18,6 +18,7 @@
 
 namespace norvalis {
 
+class HostBlockLedger;
 class NPUTaskScheduler;
 
 // One opened NPU device: owns the driver, the task queues and schedulers of the attached
@@ -63,6 +64,9 @@ class AcceleratorImpl {
   // Page-aligned host memory from the driver; Driver_FailedToAllocateHostMemory on failure.
   StatusCode allocateHostMemory(void** out, size_t size);
   void freeHostMemory(void* p);
+  // Where model pools draw their host memory: it lists what they have out, and frees that
+  // when this accelerator is destroyed.
+  const std::shared_ptr<HostBlockLedger>& hostBlockLedger() const { return mHostBlocks; }
   // Queues a request to reset the NPU after a time-out of the core `core_code`
   // (cluster | core); dropped once the accelerator is being destroyed.
   void requestReset(int core_code);
@@ -143,6 +147,7 @@ class AcceleratorImpl {
                                uint64_t address, int handle, void* staging);
 
   std::unique_ptr<Driver> mDriver;  // destroyed last: closes the device
+  std::shared_ptr<HostBlockLedger> mHostBlocks;
   mutable std::recursive_mutex mMutex;
   std::vector<AttachedModel*> mModels;
   std::map<AttachedModel*, std::unique_ptr<NPUTaskQueue>> mTaskQueues;

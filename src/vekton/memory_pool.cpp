@@ -5,13 +5,38 @@
 
 namespace norvalis {
 
+StatusCode HostBlockLedger::allocate(void** out, size_t size) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mOpen.load(std::memory_order_relaxed)) return StatusCode::MemoryPool_AllocatorNotSet;
+  const StatusCode sc = mAccelerator->allocateHostMemory(out, size);
+  if (sc == StatusCode::OK) mBlocks.insert(*out);
+  return sc;
+}
+
+void HostBlockLedger::free(void* block) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mBlocks.erase(block) != 0) mAccelerator->freeHostMemory(block);
+}
+
+void HostBlockLedger::close() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpen.store(false, std::memory_order_release);
+  for (void* block : mBlocks) mAccelerator->freeHostMemory(block);
+  mBlocks.clear();
+}
+
+size_t HostBlockLedger::outstanding() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBlocks.size();
+}
+
 MemoryPool::~MemoryPool() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mAllocator != nullptr) {
-    for (auto& [size, buf] : mFreeBuffers) mAllocator->freeHostMemory(buf);
+  if (mLedger != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
+    for (auto& [buf, size] : mBuffersInUse) mLedger->free(buf);
   }
-  mFreeBuffers.clear();
-  mBuffersInUse.clear();
+  for (auto& [buf, ledger] : mStranded) ledger->free(buf);
 }
 
 void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
@@ -21,21 +46,25 @@ void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
     mReleased.wait_until(lock, deadline);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (mAllocator != nullptr) {
-    for (auto& [size, buf] : mFreeBuffers) mAllocator->freeHostMemory(buf);
+  if (mLedger != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
+    // Their holders keep them until they give them back or the pool goes.
+    for (auto& [buf, size] : mBuffersInUse) mStranded.emplace(buf, mLedger);
   }
   mFreeBuffers.clear();
   mBuffersInUse.clear();
   mSpareFreeNodes.clear();
   mSpareInUseNodes.clear();
   mAllocator = allocator;
+  mLedger = allocator != nullptr ? allocator->hostBlockLedger() : nullptr;
 }
 
 StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
-  AcceleratorImpl* allocator = nullptr;
+  std::shared_ptr<HostBlockLedger> ledger;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mAllocator == nullptr) return StatusCode::MemoryPool_AllocatorNotSet;
+    // Bound to an accelerator that is gone: its blocks, free ones included, were freed.
+    if (mAllocator == nullptr || !mLedger->isOpen()) return StatusCode::MemoryPool_AllocatorNotSet;
     // The first entry of a size is the one released earliest.
     const auto it = mFreeBuffers.lower_bound(size);
     if (it != mFreeBuffers.end() && it->first == size) {
@@ -45,11 +74,18 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
       *out = buf;
       return StatusCode::OK;
     }
-    allocator = mAllocator;
+    ledger = mLedger;
   }
-  const StatusCode sc = allocator->allocateHostMemory(out, size);
+  const StatusCode sc = ledger->allocate(out, size);
   if (sc != StatusCode::OK) return sc;
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mLedger != ledger) {
+    // Rebound meanwhile: the block belongs to no binding of this pool.
+    lock.unlock();
+    ledger->free(*out);
+    *out = nullptr;
+    return StatusCode::MemoryPool_AllocatorNotSet;
+  }
   recordInUse(static_cast<int8_t*>(*out), size);
   return StatusCode::OK;
 }
@@ -68,10 +104,17 @@ void MemoryPool::recordInUse(int8_t* buf, uint64_t size) {
 
 void MemoryPool::freeHostMemory(void* buf) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     const auto it = mBuffersInUse.find(static_cast<int8_t*>(buf));
     if (it == mBuffersInUse.end()) {
       SPDLOG_ERROR("`buf` not found");
+      const auto stranded = mStranded.find(static_cast<int8_t*>(buf));
+      if (stranded != mStranded.end()) {
+        const std::shared_ptr<HostBlockLedger> ledger = std::move(stranded->second);
+        mStranded.erase(stranded);
+        lock.unlock();
+        ledger->free(buf);
+      }
       return;
     }
     const uint64_t size = it->second;
@@ -120,6 +163,11 @@ bool MemoryPool::lentSize(const void* buf, uint64_t& size) const {
   if (it == mBuffersInUse.end()) return false;
   size = it->second;
   return true;
+}
+
+size_t MemoryPool::strandedCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStranded.size();
 }
 
 AcceleratorImpl* MemoryPool::allocator() const {

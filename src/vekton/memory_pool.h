@@ -4,17 +4,23 @@
 // model is launched on; a released buffer is handed out again only for a request of exactly
 // its byte size, the earliest released first. Rebinding the pool to another allocator (or to
 // none) waits a bounded time for buffers still lent out, gives every free buffer back to the
-// allocator it came from and forgets the rest.
+// allocator it came from and forgets the rest: those stay with their holder until it gives
+// them back, the pool is destroyed or their accelerator is, whichever comes first, and are
+// then freed.
 //
-// Lock: one mutex guards the allocator and both maps; it is never held while the allocator
-// allocates, and is held while a rebind returns free buffers.
+// Lock: one mutex guards the allocator and the maps; it is never held while the allocator
+// allocates, and is held while a rebind returns free buffers. A ledger's lock is taken
+// under it, never the other way round.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "vekton/status.h"
@@ -24,26 +30,53 @@ namespace norvalis {
 
 class AcceleratorImpl;
 
+// The host blocks an accelerator has lent to model pools and not yet had back. Pools hold
+// it shared: a block that comes back after its accelerator is gone is not freed into a
+// closed device, and the accelerator frees every block still out when it is destroyed.
+class HostBlockLedger {
+ public:
+  explicit HostBlockLedger(AcceleratorImpl* accelerator) : mAccelerator(accelerator) {}
+  HostBlockLedger(const HostBlockLedger&) = delete;
+  HostBlockLedger& operator=(const HostBlockLedger&) = delete;
+
+  // A fresh block from the accelerator, listed; MemoryPool_AllocatorNotSet once closed.
+  StatusCode allocate(void** out, size_t size);
+  // Frees a listed block; a block that is not listed (freed by close) is left alone.
+  void free(void* block);
+  // Frees every listed block; nothing is allocated or freed afterwards.
+  void close();
+  bool isOpen() const { return mOpen.load(std::memory_order_acquire); }
+  size_t outstanding() const;
+
+ private:
+  mutable std::mutex mMutex;
+  AcceleratorImpl* mAccelerator;
+  std::atomic<bool> mOpen{true};
+  std::unordered_set<void*> mBlocks;
+};
+
 class MemoryPool {
  public:
   // How long a rebind waits for buffers still in use.
   static constexpr std::chrono::milliseconds kRebindWait{3000};
 
   MemoryPool() = default;
-  // Gives the free buffers back to the allocator, like setAllocator(nullptr) without the wait.
+  // Frees every buffer it holds or has handed out and not had back, without waiting.
   ~MemoryPool();
   MemoryPool(const MemoryPool&) = delete;
   MemoryPool& operator=(const MemoryPool&) = delete;
 
   // Rebinds the pool: waits up to the rebind wait (steady clock) for every buffer in use to
   // come back, returns the free buffers to the current allocator in ascending size order
-  // (equal sizes in release order), forgets everything, and keeps `allocator` (may be null).
+  // (equal sizes in release order), strands the buffers still in use (see
+  // freeHostMemory), and keeps `allocator` (may be null).
   void setAllocator(AcceleratorImpl* allocator);
 
   // One buffer of exactly `size` bytes in `*out`: a free one of that size, else a fresh one
   // from the allocator. MemoryPool_AllocatorNotSet while unbound, or the allocator's status.
   StatusCode allocateHostMemory(void** out, size_t size);
-  // Takes a buffer back; an address the pool does not lend out only logs.
+  // Takes a buffer back; an address the pool does not lend out only logs. A buffer stranded
+  // by a rebind is not the pool's any more either, but goes back to its accelerator here.
   void freeHostMemory(void* buf);
   // Takes back every buffer of every list, in list order, and clears `buffers`. Always OK.
   StatusCode freeHostMemory(std::vector<std::vector<Buffer>>& buffers);
@@ -57,6 +90,8 @@ class MemoryPool {
   AcceleratorImpl* allocator() const;
   // Whether `buf` is the address of a buffer lent out now; its byte size in `size` if so.
   bool lentSize(const void* buf, uint64_t& size) const;
+  // Buffers stranded by a rebind and not given back yet.
+  size_t strandedCount() const;
 
  private:
   // Records `buf` among the buffers in use (overwriting a record of the same address);
@@ -66,6 +101,7 @@ class MemoryPool {
   mutable std::mutex mMutex;
   std::condition_variable mReleased;
   AcceleratorImpl* mAllocator = nullptr;
+  std::shared_ptr<HostBlockLedger> mLedger;  // the allocator's
   std::multimap<uint64_t, int8_t*> mFreeBuffers;
   std::map<int8_t*, uint64_t> mBuffersInUse;
   // Map nodes of buffers that moved to the other map, kept for reuse so that a steady
@@ -73,6 +109,8 @@ class MemoryPool {
   std::vector<std::multimap<uint64_t, int8_t*>::node_type> mSpareFreeNodes;
   std::vector<std::map<int8_t*, uint64_t>::node_type> mSpareInUseNodes;
   std::chrono::milliseconds mRebindWait = kRebindWait;
+  // Buffers still lent out at a rebind, with the ledger of the accelerator they came from.
+  std::map<int8_t*, std::shared_ptr<HostBlockLedger>> mStranded;
 };
 
 }  // namespace norvalis

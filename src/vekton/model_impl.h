@@ -73,7 +73,7 @@ class ModelImpl final : public AttachedModel {
   const std::vector<CacheRecord>& getCacheRecords() const { return mCacheRecords; }
   const std::shared_ptr<ModelStatistics>& getStatistics() const { return mStatistics; }
   MemoryPool& getMemoryPool() { return mMemoryPool; }
-  AcceleratorImpl* getAccelerator() const { return mAccelerator; }
+  AcceleratorImpl* getAccelerator() const { return mAccelerator.load(); }
   NPUTaskQueue* getTaskQueue() const { return mTaskQueue; }
   bool isLaunched() const { return mLaunched.load(); }
 
@@ -110,7 +110,16 @@ class ModelImpl final : public AttachedModel {
   // Attaches the model to `accelerator`: cores claimed, binaries uploaded, queue and
   // scheduler started, the instruction-memory sections read into pool buffers and the
   // pipeline built when enabled. A failure leaves nothing attached and nothing lent out.
+  // Launch, dispose and the destructor run one at a time; a launch while launched, on this
+  // or another accelerator, is Model_AlreadyLaunched and changes nothing.
   StatusCode launch(AcceleratorImpl* accelerator);
+
+  // The launch a call runs on: held shared from the call's launched test to its return by
+  // every call that uses the launch's queue, pool or accelerator, so that dispose releases
+  // the launch only after such calls have ended (their tasks fail at the dispose), and a
+  // later launch never changes what they use. Not owned when the model is not launched:
+  // the call returns Model_NotLaunched. Taken once per call, never nested.
+  std::shared_lock<std::shared_mutex> useLaunch();
 
   // Runs `fn(NPUTaskQueue&)` while the model is launched, under the queue lock that dispose
   // takes exclusively before the accelerator tears the queue down; Model_NotLaunched (9)
@@ -216,10 +225,12 @@ class ModelImpl final : public AttachedModel {
   Future<T> inferAsync(const std::vector<NDArray<int8_t>>& inputs, MemoryFormat format, StatusCode& status);
 
   // ---- Buffer inference, reposition and speed runs --------------------------------------
-  // Buffers handed in must be lent out by this model's pool and hold what the call moves:
-  // Model_ShapeMismatched for a null, foreign or released buffer or a list count that does
-  // not fit the variant, Model_BufferSizeMismatched for a buffer too small (or described
-  // larger than lent); nothing is written then.
+  // Buffers handed in must hold what the call moves: Model_BufferSizeMismatched for a buffer
+  // too small (or described larger than this model's pool lent it), Model_ShapeMismatched
+  // for a null buffer or more lists than the variant has tensors; nothing is written then.
+  // The NPU runs take only buffers this model's pool lends out now (Model_ShapeMismatched
+  // otherwise) and lists that fit the variant; the reposition calls also take the caller's
+  // own memory, and fewer lists than tensors.
 
   // Runs the variant matching `shapes` (variant 0 when empty) on input buffers already in NPU
   // layout, [tensor][batch item]; the output buffers receive the raw NPU results.
@@ -298,7 +309,7 @@ class ModelImpl final : public AttachedModel {
   std::vector<std::vector<SupplementaryRecord>> mSupplementaryRecords;
   std::vector<std::vector<NPUBinarySegment>> mRestoreSegments;
   std::shared_ptr<ModelStatistics> mStatistics;
-  AcceleratorImpl* mAccelerator = nullptr;
+  std::atomic<AcceleratorImpl*> mAccelerator{nullptr};
   MemoryPool mMemoryPool;
   std::atomic<bool> mLaunched{false};
   bool mDoubleBuffered = false;
@@ -311,6 +322,10 @@ class ModelImpl final : public AttachedModel {
   std::map<CoreId, int> mMemoryHandles;
   // Shared by task pushers, exclusive for dispose while the queue goes away.
   std::shared_mutex mQueueMutex;
+  // Launch, dispose and the destructor, one at a time; taken before any other lock here.
+  std::mutex mLifecycleMutex;
+  // See useLaunch: exclusive while launch sets up and dispose releases a launch.
+  std::shared_mutex mLaunchUseMutex;
   std::unique_ptr<AsyncPipeline> mAsyncPipeline;
 
   // Launch and teardown: the section reading and the pool buffers behind the NPU binary sets
@@ -344,6 +359,8 @@ class ModelImpl final : public AttachedModel {
   // destroying it takes it exclusively. Stops are serialised among themselves.
   template <typename T, typename In>
   Future<T> submitAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
+  template <typename T, typename In>
+  Future<T> submitToPipeline(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
   std::shared_mutex mAsyncPipelineMutex;
   std::mutex mAsyncStopMutex;
 };

@@ -69,10 +69,20 @@ template Future<float> ModelImpl::inferAsync<float>(const std::vector<NDArray<in
 
 template <typename T, typename In>
 Future<T> ModelImpl::submitAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status) {
-  if (!isLaunched()) {
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) {
     status = StatusCode::Model_NotLaunched;
     return Future<T>();
   }
+  Future<T> future = submitToPipeline<T>(inputs, format, status);
+  // A dispose that began meanwhile stopped the pipeline: the model is no longer launched.
+  if (status == StatusCode::Model_AsyncPipelineNotAlive && !isLaunched()) status = StatusCode::Model_NotLaunched;
+  return future;
+}
+
+template <typename T, typename In>
+Future<T> ModelImpl::submitToPipeline(const std::vector<NDArray<In>>& inputs, MemoryFormat format,
+                                      StatusCode& status) {
   std::shared_lock<std::shared_mutex> lock(mAsyncPipelineMutex);
   if (mAsyncPipeline == nullptr) {
     SPDLOG_ERROR(

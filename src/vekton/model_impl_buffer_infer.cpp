@@ -57,20 +57,24 @@ bool reposBytes(const ReposInfo& info, const std::vector<int>& seqlen, uint64_t&
   return true;
 }
 
-// A buffer handed in by the caller: lent out by `pool` now, not described larger than it was
-// lent, and holding at least `needed` bytes.
-StatusCode checkBuffer(const MemoryPool& pool, const Buffer& buf, uint64_t needed, Side side, size_t i, size_t j) {
+// A buffer handed in by the caller: not null, holding at least `needed` bytes, and not
+// described larger than `pool` lent it. With `lentOnly` it must be lent out by `pool` now:
+// the NPU runs take only the model's own buffers. The reposition calls also take memory of
+// the caller's, sized by its descriptor.
+StatusCode checkBuffer(const MemoryPool& pool, const Buffer& buf, uint64_t needed, Side side, size_t i, size_t j,
+                       bool lentOnly) {
   if (buf.data == nullptr) {
     SPDLOG_ERROR("{} buffer [{}][{}] is null.", sideName(side), i, j);
     return StatusCode::Model_ShapeMismatched;
   }
   uint64_t lent = 0;
-  if (!pool.lentSize(buf.data, lent)) {
+  const bool isLent = pool.lentSize(buf.data, lent);
+  if (!isLent && lentOnly) {
     SPDLOG_ERROR("{} buffer [{}][{}] ({}) is not lent out by this model.", sideName(side), i, j,
                  static_cast<const void*>(buf.data));
     return StatusCode::Model_ShapeMismatched;
   }
-  if (buf.size > lent) {
+  if (isLent && buf.size > lent) {
     SPDLOG_ERROR("{} buffer [{}][{}] claims {} bytes, but was lent with {} bytes.", sideName(side), i, j, buf.size,
                  lent);
     return StatusCode::Model_BufferSizeMismatched;
@@ -94,10 +98,18 @@ StatusCode checkReposBuffers(const MemoryPool& pool, const std::vector<ReposInfo
     // Extents out of range are refused by the converter before it writes.
     if (!reposBytes(infos[i], seq, needed)) continue;
     for (size_t j = 0; j < bufss[i].size(); ++j) {
-      if (StatusCode s = checkBuffer(pool, bufss[i][j], needed, side, i, j); s != StatusCode::OK) return s;
+      if (StatusCode s = checkBuffer(pool, bufss[i][j], needed, side, i, j, false); s != StatusCode::OK) return s;
     }
   }
   return StatusCode::OK;
+}
+
+// No more lists than the op has tensors: list i is converted with the record of tensor i.
+StatusCode checkListsWithinOp(const std::vector<std::vector<Buffer>>& bufss, size_t tensors, Side side) {
+  if (bufss.size() <= tensors) return StatusCode::OK;
+  SPDLOG_ERROR("{} buffer lists do not match the NPU op ({} lists for {} tensors).", sideName(side), bufss.size(),
+               tensors);
+  return StatusCode::Model_ShapeMismatched;
 }
 
 // Lists that index the op's tensors one to one, each of `batch` buffers where given.
@@ -129,7 +141,7 @@ StatusCode checkRunBuffers(const MemoryPool& pool, const std::vector<ReposInfo>&
     const uint64_t needed = bufferByteSize(infos[i], i < seqLens.size() ? &seqLens[i] : nullptr, i, s);
     if (s != StatusCode::OK) return s;
     for (size_t j = 0; j < bufss[i].size(); ++j) {
-      if ((s = checkBuffer(pool, bufss[i][j], needed, side, i, j)) != StatusCode::OK) return s;
+      if ((s = checkBuffer(pool, bufss[i][j], needed, side, i, j, true)) != StatusCode::OK) return s;
     }
   }
   return StatusCode::OK;
@@ -251,14 +263,17 @@ StatusCode inferBufferToFloatImpl(ModelImpl& model, MemoryPool& pool, const std:
                                   std::vector<Out>& outputs, const std::vector<std::vector<int64_t>>& shapes,
                                   uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
+  const auto launch = model.useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   BufferRun run;
   if (StatusCode s = prepareBufferRun(model, inputs, nullptr, shapes, cacheSize, "inferBufferToFloat", pool, run);
       s != StatusCode::OK)
     return s;
   const NPUOpDesc& op = model.getNPUOpDescs()[static_cast<size_t>(run.opIndex)];
   const size_t batchCount = inputs[0].size();
-  if (batchCount == 0 || batchCount > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    SPDLOG_ERROR("inferBufferToFloat needs between 1 and {} buffers per input list (given: {}).",
+  // An empty batch runs nothing; the conversion of its outputs reports it.
+  if (batchCount > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    SPDLOG_ERROR("inferBufferToFloat takes at most {} buffers per input list (given: {}).",
                  std::numeric_limits<int>::max(), batchCount);
     return StatusCode::Model_ShapeMismatched;
   }
@@ -289,6 +304,8 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
                                   std::vector<std::vector<Buffer>>& outputs,
                                   const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   BufferRun run;
   if (StatusCode s = prepareBufferRun(*this, inputs, &outputs, shapes, cacheSize, "inferBuffer", mMemoryPool, run);
       s != StatusCode::OK)
@@ -328,7 +345,7 @@ StatusCode ModelImpl::repositionInputs(int variant, const std::vector<float*>& i
     return StatusCode::Model_ShapeMismatched;
   }
   const std::vector<ReposInfo>& infos = op.mInputReposInfos;
-  if (StatusCode s = checkListCounts(inputBufss, infos.size(), Side::Input, nullptr); s != StatusCode::OK) return s;
+  if (StatusCode s = checkListsWithinOp(inputBufss, infos.size(), Side::Input); s != StatusCode::OK) return s;
 
   const size_t reachable = reachableLists(seqlens, inputBufss.size());
   for (size_t i = 0; i < reachable; ++i) {
@@ -375,7 +392,7 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
     return StatusCode::Model_ShapeMismatched;
   }
   const std::vector<ReposInfo>& infos = op.mOutputReposInfos;
-  if (StatusCode s = checkListCounts(outputBufss, infos.size(), Side::Output, nullptr); s != StatusCode::OK) return s;
+  if (StatusCode s = checkListsWithinOp(outputBufss, infos.size(), Side::Output); s != StatusCode::OK) return s;
 
   const size_t reachable = reachableLists(seqlens, outputBufss.size());
   for (size_t i = 0; i < reachable; ++i) {
@@ -412,8 +429,9 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
   const NPUOpDesc& op = mNPUOpDescs.at(static_cast<size_t>(desc.getLastSupportedOpDesc()->mBundleIndex));
   const std::vector<ReposInfo>& infos = op.mOutputReposInfos;
   const size_t count = desc.mModelOutputShapes.size();
-  // Each list fills the output of its position: both must exist.
-  if (outputBufss.size() != count || count != infos.size()) {
+  // List i fills output i with the record of NPU output i: both must exist. Lists past the
+  // outputs are not read.
+  if (outputBufss.size() < count || count > infos.size()) {
     SPDLOG_ERROR("Output buffer lists do not match the model outputs ({} lists for {} outputs, {} NPU outputs).",
                  outputBufss.size(), count, infos.size());
     return StatusCode::Model_ShapeMismatched;
@@ -456,7 +474,8 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
 
 StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   if (variant < 0 || static_cast<size_t>(variant) >= mModelDescs.size())
     return variantOutOfRange(variant, mModelDescs.size());
   const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
@@ -480,7 +499,7 @@ StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs)
       StatusCode s = StatusCode::OK;
       const uint64_t needed = bufferByteSize(infos[j], nullptr, j, s);
       if (s != StatusCode::OK) return s;
-      if ((s = checkBuffer(mMemoryPool, outputs[j], needed, Side::Output, j, 0)) != StatusCode::OK) return s;
+      if ((s = checkBuffer(mMemoryPool, outputs[j], needed, Side::Output, j, 0, true)) != StatusCode::OK) return s;
       task.outputs.push_back({outputs[j]});
     }
   }
@@ -496,7 +515,10 @@ StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs)
     return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
   });
   if (pushed != StatusCode::OK) return pushed;
-  return awaitRun(result);
+  const StatusCode status = awaitRun(result);
+  // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
+  if (status == StatusCode::Model_NotAlive && !isLaunched()) return StatusCode::Model_NotLaunched;
+  return status;
 }
 
 StatusCode ModelImpl::inferSpeedrun(int variant) {

@@ -205,7 +205,7 @@ void ModelImpl::resetCacheMemory() {
       if (op < mSupplementaryRecords.size() && freeGroupIndex(mSupplementaryRecords[op]) >= 0) {
         rearrange = true;
       } else {
-        mAccelerator->resetCacheMemory(this, i);
+        getAccelerator()->resetCacheMemory(this, i);
       }
       return StatusCode::OK;
     });
@@ -367,7 +367,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& ca
       }
       uint64_t address = 0;
       if (!cacheAreaAddress(*this, record, address)) continue;
-      const StatusCode sc = mAccelerator->loadToNPU(caches[i].data(), address, 0, record.size);
+      const StatusCode sc = getAccelerator()->loadToNPU(caches[i].data(), address, 0, record.size);
       if (sc != StatusCode::OK) return sc;
     }
     return StatusCode::OK;
@@ -464,7 +464,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory) {
       }
       uint64_t address = 0;
       if (!cacheAreaAddress(*this, record, address)) continue;
-      const StatusCode sc = mAccelerator->loadToNPU(bytes.data(), address, 0, record.size);
+      const StatusCode sc = getAccelerator()->loadToNPU(bytes.data(), address, 0, record.size);
       if (sc != StatusCode::OK) return sc;
     }
     return StatusCode::OK;
@@ -490,7 +490,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory) {
       }
       uint64_t address = 0;
       if (cacheAreaAddress(*this, record, address)) {
-        const StatusCode sc = mAccelerator->dumpFromNPU(bytes.get(), address, 0, record.size);
+        const StatusCode sc = getAccelerator()->dumpFromNPU(bytes.get(), address, 0, record.size);
         if (sc != StatusCode::OK) return sc;
       } else {
         std::memset(bytes.get(), 0, record.size);

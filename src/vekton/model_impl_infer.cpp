@@ -202,7 +202,8 @@ template StatusCode ModelImpl::buildInputTensors<int8_t>(const std::vector<int8_
 StatusCode ModelImpl::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
                             MemoryFormat format, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   const Shapes shapes = shapesOf(inputs);
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
@@ -231,7 +232,8 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<float>>& inputs, std::vect
 StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
                             const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
@@ -265,7 +267,8 @@ template <typename T>
 StatusCode ModelImpl::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<T>>& outputs,
                             const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
@@ -284,7 +287,8 @@ template <typename T>
 StatusCode ModelImpl::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<T>>& outputs,
                             MemoryFormat format, uint32_t cacheSize) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
-  if (!isLaunched()) return StatusCode::Model_NotLaunched;
+  const auto launch = useLaunch();
+  if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
   const Shapes shapes = shapesOf(inputs);
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);

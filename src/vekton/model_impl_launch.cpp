@@ -56,8 +56,18 @@ std::vector<kvf::RmemType> cacheRearrangeRmemTypes() {
 // ---------------------------------------------------------------------------------
 // Launch
 
+std::shared_lock<std::shared_mutex> ModelImpl::useLaunch() {
+  // Not launched: no lock is taken, so callers refused in a loop never hold off a dispose
+  // or launch waiting for the exclusive side.
+  if (!mLaunched.load()) return {};
+  std::shared_lock<std::shared_mutex> lock(mLaunchUseMutex);
+  if (!mLaunched.load()) return {};
+  return lock;
+}
+
 StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "launch");
+  std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
   if (mLaunched.load()) {
     SPDLOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
     return StatusCode::Model_AlreadyLaunched;
@@ -67,6 +77,8 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
     return StatusCode::Driver_NotInitialized;
   }
 
+  // Calls still running on a launch that the accelerator ended on its own finish first.
+  std::unique_lock<std::shared_mutex> use(mLaunchUseMutex);
   // Sections of a launch that the accelerator ended on its own go back to the allocator
   // they came from before the pool is rebound.
   releaseHostBuffers();
@@ -101,7 +113,7 @@ StatusCode ModelImpl::failLaunch(StatusCode status, bool attached) {
       mTaskQueue = nullptr;
     }
     // The accelerator must not keep a model that is not launched: nothing would withdraw it.
-    mAccelerator->dispose(this);
+    mAccelerator.load()->dispose(this);
     releaseHostBuffers();
     releaseNPUBinBuffers();
   }
@@ -273,6 +285,7 @@ void ModelImpl::releaseHostBuffers() {
 // Dispose and teardown
 
 StatusCode ModelImpl::dispose() {
+  std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
   if (!mLaunched.exchange(false)) return StatusCode::OK;
   stopAsyncPipeline();
   {
@@ -281,12 +294,15 @@ StatusCode ModelImpl::dispose() {
     std::unique_lock<std::shared_mutex> lock(mQueueMutex);
     mTaskQueue = nullptr;
   }
-  const StatusCode status = mAccelerator->dispose(this);
+  const StatusCode status = mAccelerator.load()->dispose(this);
   if (status != StatusCode::OK) {
     SPDLOG_WARN("Model disposed. (status code: {})", static_cast<int32_t>(status));
   } else {
     SPDLOG_INFO("Model disposed.");
   }
+  // Calls running on this launch end before it is released: the accelerator has failed
+  // their tasks, and new calls see the model not launched.
+  std::unique_lock<std::shared_mutex> use(mLaunchUseMutex);
   if (mConfig.getCoreAllocationPolicy() == CoreAllocationPolicy::Auto) mTargetCores.clear();
   releaseHostBuffers();
   releaseNPUBinBuffers();

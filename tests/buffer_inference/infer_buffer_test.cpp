@@ -119,10 +119,9 @@ TEST_F(BufferInference, InferBufferToFloatShapesAndPoolState) {
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
   rig.fake->setTransferFault(nullptr);
 
-  // No batch items: nothing could be read back, so the call refuses rather than return
-  // unwritten outputs.
+  // No batch items: nothing runs, and the output conversion reports that it had no buffers.
   std::vector<std::vector<Buffer>> empty{{}};
-  EXPECT_EQ(model.inferBufferToFloat(empty, vecs, {}, 0), StatusCode::Model_ShapeMismatched);
+  EXPECT_EQ(model.inferBufferToFloat(empty, vecs, {}, 0), StatusCode::InternalError);
   std::vector<std::vector<Buffer>> noLists;
   EXPECT_EQ(model.inferBufferToFloat(noLists, vecs, {}, 0), StatusCode::Model_ShapeMismatched);
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);

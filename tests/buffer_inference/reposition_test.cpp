@@ -60,49 +60,147 @@ TEST_F(Reposition, CountMismatchesLogThePartTextsAndWriteNothing) {
   rig.release(outBufs);
 }
 
-// List counts against the variant: more or fewer lists than the op has
-// tensors, and an empty list of lists where a batch count is read, are refused up front.
-TEST_F(Reposition, ListCountsMustMatchTheVariant) {
-  Rig rig(dir.file("echo.kvf"));
+// Calls with fewer lists than tensors, extra lists for the vector outputs, memory the pool
+// does not lend and an empty batch run as defined; more lists than tensors, too few lists for
+// the vector outputs and short buffers stay refused. Each case with its status and messages.
+TEST_F(Reposition, WhatRunsBesideTheRefusalsThatStay) {
+  Rig rig(dir.file("two_variants.kvf"));
+  Rig other(dir.file("two_variants.kvf"));
   const Model& model = *rig.model;
-  auto bufs = rig.buffers(true, 1);
-  auto outBufs = rig.buffers(false, 1, 0, 0x11);
-  std::vector<float> data = pattern(kEchoItem, 1);
-  std::vector<float*> two{data.data(), data.data()};
-  std::vector<std::vector<Buffer>> twoLists{bufs[0], bufs[0]};
-  std::vector<std::vector<Buffer>> twoOutLists{outBufs[0], outBufs[0]};
-  std::vector<std::vector<Buffer>> none;
-  std::vector<std::vector<float>> vecs{{1.0f}};
-  std::vector<float*> outTwo{data.data(), data.data()};
-
-  EXPECT_EQ(model.repositionInputs(two, twoLists, {}), StatusCode::Model_ShapeMismatched);
-  EXPECT_TRUE(allBytes(bufs[0][0], 0xA5));
-  EXPECT_EQ(model.repositionOutputs(twoOutLists, outTwo, {}), StatusCode::Model_ShapeMismatched);
-  EXPECT_EQ(model.repositionOutputs(twoOutLists, vecs, {}), StatusCode::Model_ShapeMismatched);
-  EXPECT_EQ(model.repositionOutputs(none, vecs, {}), StatusCode::Model_ShapeMismatched);
-  EXPECT_EQ(vecs, (std::vector<std::vector<float>>{{1.0f}}));
-  rig.release(bufs);
-  rig.release(outBufs);
-}
-
-// A model-issued buffer, a null one, one lent by another model, one already given back, one
-// described smaller than the call needs and one described larger than it was lent: only the
-// first is used, and nothing in or around any of them changes when one is bad.
-TEST_F(Reposition, EveryBufferIsCheckedBeforeAnythingIsWritten) {
-  Rig rig(dir.file("echo.kvf"));
-  Rig other(dir.file("echo.kvf"));
-  auto good = rig.buffers(true, 1);
+  const auto triplePtr = rig.handle(1);
+  const ModelVariantHandle& triple = *triplePtr;
+  auto echoBufs = rig.buffers(true, 1);
+  auto tripleBufs = rig.buffers(true, 1, 1);
   auto foreign = other.buffers(true, 1);
   auto released = rig.buffers(true, 1);
-  auto big = rig.buffers(true, 1);  // lent whole; described below
   const Buffer releasedBuf = released[0][0];
-  rig.release(released);
+  rig.release(released);  // back in the pool's free list: still the pool's memory
+
+  std::vector<float> echoData = pattern(kEchoItem, 1);
+  std::vector<float> tripleData = pattern(kTripleItem, 2);
+  // The caller's own memory with canaries on both sides.
+  constexpr size_t kCanary = 32;
+  std::vector<int8_t> heap(kEchoItem + 2 * kCanary, static_cast<int8_t>(0x5A));
+  const Buffer own{heap.data() + kCanary, kEchoItem};
+  std::vector<std::vector<float>> vecs, tripleVecs;
+  std::vector<NDArray<float>> arrays;
+
+  struct Case {
+    const char* name;
+    std::function<StatusCode()> call;
+    StatusCode status;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"fewer input lists than tensors",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{tripleBufs[0]};
+         return triple.repositionInputs({tripleData.data()}, lists, {});
+       },
+       StatusCode::OK, {}},
+      {"extra lists for vector outputs",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{tripleBufs[0], tripleBufs[1], tripleBufs[2], tripleBufs[0]};
+         return triple.repositionOutputs(lists, tripleVecs, {});
+       },
+       StatusCode::OK, {}},
+      {"the caller's own memory",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{{own}};
+         return model.repositionInputs({echoData.data()}, lists, {});
+       },
+       StatusCode::OK, {}},
+      {"another model's buffer",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{{foreign[0][0]}};
+         return model.repositionInputs({echoData.data()}, lists, {});
+       },
+       StatusCode::OK, {}},
+      {"a released buffer",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{{releasedBuf}};
+         return model.repositionInputs({echoData.data()}, lists, {});
+       },
+       StatusCode::OK, {}},
+      {"empty batch to float",
+       [&] {
+         std::vector<std::vector<Buffer>> empty{{}};
+         return rig.model->inferBufferToFloat(empty, arrays, {}, 0);
+       },
+       StatusCode::InternalError, {}},
+      {"empty batch to float vectors",
+       [&] {
+         std::vector<std::vector<Buffer>> empty{{}};
+         return rig.model->inferBufferToFloat(empty, vecs, {}, 0);
+       },
+       StatusCode::InternalError, {}},
+      {"more input lists than tensors",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{echoBufs[0], echoBufs[0]};
+         return model.repositionInputs({echoData.data(), echoData.data()}, lists, {});
+       },
+       StatusCode::Model_ShapeMismatched, {"Input buffer lists do not match the NPU op (2 lists for 1 tensors)."}},
+      {"more output lists than tensors",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{echoBufs[0], echoBufs[0]};
+         std::vector<float*> outs{echoData.data(), echoData.data()};
+         return model.repositionOutputs(lists, outs, {});
+       },
+       StatusCode::Model_ShapeMismatched, {"Output buffer lists do not match the NPU op (2 lists for 1 tensors)."}},
+      {"fewer lists than vector outputs",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{tripleBufs[0]};
+         return triple.repositionOutputs(lists, vecs, {});
+       },
+       StatusCode::Model_ShapeMismatched,
+       {"Output buffer lists do not match the model outputs (1 lists for 3 outputs, 3 NPU outputs)."}},
+      {"short own memory",
+       [&] {
+         std::vector<std::vector<Buffer>> lists{{Buffer{own.data, own.size - 1}}};
+         return model.repositionInputs({echoData.data()}, lists, {});
+       },
+       StatusCode::Model_BufferSizeMismatched, {"Input buffer [0][0] holds 2047 bytes, but 2048 bytes are needed."}},
+  };
+  const auto lentBefore = rig.impl()->getMemoryPool().buffersInUse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(log.texts(spdlog::level::err), c.errors);
+    EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), lentBefore);
+  }
+
+  // What the accepted calls wrote: input 0 of the triple variant, and the echo's input in
+  // each foreign buffer, quantised; nothing around the caller's memory.
+  std::vector<std::vector<Buffer>> readBack{tripleBufs[0]};
+  std::vector<float> back(kTripleItem);
+  std::vector<float*> backs{back.data()};
+  ASSERT_EQ(triple.repositionOutputs(readBack, backs, {}), StatusCode::OK);
+  EXPECT_EQ(back, echoed(tripleData));
+  for (const Buffer& b : {own, foreign[0][0], releasedBuf}) {
+    std::vector<std::vector<Buffer>> lists{{b}};
+    std::vector<std::vector<float>> out;
+    ASSERT_EQ(model.repositionOutputs(lists, out, {}), StatusCode::OK);
+    EXPECT_EQ(out[0], echoed(echoData));
+  }
+  EXPECT_EQ(std::vector<int8_t>(heap.begin(), heap.begin() + kCanary), std::vector<int8_t>(kCanary, 0x5A));
+  EXPECT_EQ(std::vector<int8_t>(heap.end() - kCanary, heap.end()), std::vector<int8_t>(kCanary, 0x5A));
+  // The extra list was not read: three outputs, each one item.
+  ASSERT_EQ(tripleVecs.size(), 3u);
+  for (const auto& v : tripleVecs) EXPECT_EQ(v.size(), kTripleItem);
+  rig.release(echoBufs);
+  rig.release(tripleBufs);
+  other.release(foreign);
+}
+
+// A model-issued buffer beside a null one, one described smaller than the call needs and one
+// described larger than it was lent: nothing in or around any of them changes.
+TEST_F(Reposition, EveryBufferIsCheckedBeforeAnythingIsWritten) {
+  Rig rig(dir.file("echo.kvf"));
+  auto good = rig.buffers(true, 1);
+  auto big = rig.buffers(true, 1);  // lent whole; described below
   const uint64_t size = good[0][0].size;
   ASSERT_EQ(size, kEchoItem);
-
-  // Plain memory with canaries on both sides, never lent by any pool.
-  std::vector<int8_t> heap(size + 64, static_cast<int8_t>(0x5A));
-  const Buffer stray{heap.data() + 32, size};
 
   struct Case {
     const char* name;
@@ -112,9 +210,6 @@ TEST_F(Reposition, EveryBufferIsCheckedBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases = {
       {"null", Buffer{nullptr, size}, StatusCode::Model_ShapeMismatched, "Input buffer [0][1] is null."},
-      {"foreign", foreign[0][0], StatusCode::Model_ShapeMismatched, "is not lent out by this model."},
-      {"released", releasedBuf, StatusCode::Model_ShapeMismatched, "is not lent out by this model."},
-      {"stray", stray, StatusCode::Model_ShapeMismatched, "is not lent out by this model."},
       {"too small", Buffer{big[0][0].data, size - 1}, StatusCode::Model_BufferSizeMismatched,
        "Input buffer [0][1] holds 2047 bytes, but 2048 bytes are needed."},
       {"larger than lent", Buffer{big[0][0].data, size + 1}, StatusCode::Model_BufferSizeMismatched,
@@ -131,9 +226,7 @@ TEST_F(Reposition, EveryBufferIsCheckedBeforeAnythingIsWritten) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
     EXPECT_TRUE(allBytes(good[0][0], 0xA5));
-    EXPECT_TRUE(allBytes(foreign[0][0], 0xA5));
     EXPECT_TRUE(allBytes(big[0][0], 0xA5));
-    EXPECT_EQ(heap, std::vector<int8_t>(size + 64, static_cast<int8_t>(0x5A)));
 
     // The same buffer on the way out: the user's data stays as it was.
     std::vector<float> out(2 * kEchoItem, -3.0f);
@@ -152,7 +245,6 @@ TEST_F(Reposition, EveryBufferIsCheckedBeforeAnythingIsWritten) {
 
   rig.release(good);
   rig.release(big);
-  other.release(foreign);
 }
 
 // Buffers sized for larger sequence multipliers than the call's pass; those sized for

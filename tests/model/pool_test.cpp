@@ -122,10 +122,75 @@ TEST(MemoryPool, RebindReturnsFreeBuffersBySizeAndForgetsLentOnes) {
   EXPECT_TRUE(b.pool.freeBuffers().empty());
   EXPECT_TRUE(b.pool.buffersInUse().empty());
 
-  // The forgotten buffer's release only logs; it is the holder's to lose.
-  EXPECT_EQ(errorsOf([&] { b.pool.freeHostMemory(lent); }), std::vector<std::string>{"`buf` not found"});
+  // The forgotten buffer is the holder's until it gives it back: its release logs as for any
+  // buffer the pool does not hold, and frees it; a second release only logs.
+  EXPECT_EQ(b.pool.strandedCount(), 1u);
   EXPECT_EQ(b.driver->liveHostBlocks(), 1u);
-  b.acc->freeHostMemory(lent);
+  b.driver->clearCalls();
+  EXPECT_EQ(errorsOf([&] { b.pool.freeHostMemory(lent); }), std::vector<std::string>{"`buf` not found"});
+  EXPECT_EQ(b.driver->liveHostBlocks(), 0u);
+  EXPECT_EQ(b.driver->count(Op::FreeHost), 1u);
+  EXPECT_EQ(errorsOf([&] { b.pool.freeHostMemory(lent); }), std::vector<std::string>{"`buf` not found"});
+  EXPECT_EQ(b.driver->count(Op::FreeHost), 1u);
+  EXPECT_EQ(b.pool.strandedCount(), 0u);
+}
+
+// A buffer still lent out at a rebind is freed once: when it comes back, when the pool goes,
+// or when its accelerator goes, whichever is first; the others free nothing.
+TEST(MemoryPool, StrandedBuffersAreFreedByWhicheverEndComesFirst) {
+  enum class End { Released, PoolDestroyed, AcceleratorDestroyed };
+  for (End end : {End::Released, End::PoolDestroyed, End::AcceleratorDestroyed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto d = std::make_unique<FakeDriver>();
+    FakeDriver* driver = d.get();
+    auto acc = std::make_unique<AcceleratorImpl>(std::move(d));
+    auto pool = std::make_unique<MemoryPool>();
+    pool->setRebindWait(0ms);
+    pool->setAllocator(acc.get());
+    void* held = nullptr;
+    void* kept = nullptr;
+    ASSERT_EQ(pool->allocateHostMemory(&held, 128), StatusCode::OK);
+    ASSERT_EQ(pool->allocateHostMemory(&kept, 256), StatusCode::OK);
+    pool->setAllocator(nullptr);
+    pool->setAllocator(acc.get());  // a later launch on the same accelerator
+    EXPECT_EQ(pool->strandedCount(), 2u);
+    EXPECT_EQ(driver->liveHostBlocks(), 2u);
+    if (end == End::Released) {
+      pool->freeHostMemory(held);
+      EXPECT_EQ(driver->liveHostBlocks(), 1u);
+    } else if (end == End::PoolDestroyed) {
+      pool.reset();
+      EXPECT_EQ(driver->liveHostBlocks(), 0u);
+    } else {
+      pool->setAllocator(nullptr);
+      acc.reset();  // its driver recorded nothing left before it went
+      void* p = nullptr;
+      pool->freeHostMemory(held);  // freed already: nothing happens
+      EXPECT_EQ(pool->allocateHostMemory(&p, 128), StatusCode::MemoryPool_AllocatorNotSet);
+      continue;
+    }
+    driver->clearCalls();
+    if (pool) pool->setAllocator(nullptr);
+    pool.reset();
+    EXPECT_EQ(driver->liveHostBlocks(), 0u);
+    EXPECT_LE(driver->count(Op::FreeHost), 1u);
+  }
+}
+
+// A pool still bound to an accelerator that is destroyed hands out nothing more: its free
+// buffers went with the device.
+TEST(MemoryPool, PoolBoundToADestroyedAcceleratorDrawsNothing) {
+  auto acc = std::make_unique<AcceleratorImpl>(std::make_unique<FakeDriver>());
+  MemoryPool pool;
+  pool.setRebindWait(0ms);
+  pool.setAllocator(acc.get());
+  void* p = nullptr;
+  ASSERT_EQ(pool.allocateHostMemory(&p, 64), StatusCode::OK);
+  pool.freeHostMemory(p);
+  acc.reset();
+  EXPECT_EQ(pool.allocateHostMemory(&p, 64), StatusCode::MemoryPool_AllocatorNotSet);
+  EXPECT_EQ(pool.allocateHostMemory(&p, 32), StatusCode::MemoryPool_AllocatorNotSet);
+  pool.setAllocator(nullptr);
 }
 
 TEST(MemoryPool, RebindEndsWhenTheLastLentBufferComesBack) {
@@ -152,7 +217,8 @@ TEST(MemoryPool, DefaultRebindWaitIsThreeSeconds) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 3s);
   EXPECT_LT(waited, 10s);
-  b.acc->freeHostMemory(lent);
+  b.pool.freeHostMemory(lent);
+  EXPECT_EQ(b.driver->liveHostBlocks(), 0u);
 }
 
 // Eight threads drawing and returning buffers of three sizes: every buffer is held by one

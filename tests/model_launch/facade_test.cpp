@@ -320,8 +320,9 @@ TEST(ModelFacadeTest, InputBuffersComeBackZeroedOutputBuffersAsTheyWere) {
   EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 0u);
 }
 
-// Buffers still held at dispose are forgotten by the pool: releasing them later only logs,
-// even once the accelerator is gone, and acquiring gives nothing.
+// Buffers still held at dispose are forgotten by the pool: releasing them later logs as for
+// any buffer the pool does not hold, acquiring gives nothing, and the accelerator frees them
+// when it goes before they come back.
 TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAndAcceleratorDestruction) {
   FacadeRig rig;
   Model& model = *rig.model;
@@ -330,8 +331,6 @@ TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAndAcceleratorDestruction) {
   std::vector<Buffer> held = model.acquireInputBuffer();
   std::vector<std::vector<Buffer>> heldLists = model.acquireOutputBuffers(2);
   ASSERT_EQ(held.size(), 1u);
-  // Forgotten by the pool: freed here at the end.
-  std::vector<void*> blocks = {held[0].data, heldLists[0][0].data, heldLists[0][1].data};
   ASSERT_EQ(model.dispose(), StatusCode::OK);
   EXPECT_TRUE(model.acquireInputBuffer().empty());
 
@@ -342,7 +341,42 @@ TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAndAcceleratorDestruction) {
   EXPECT_EQ(model.releaseBuffers(heldLists), StatusCode::OK);
   EXPECT_TRUE(heldLists.empty());
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>(3, kNotFound));
-  for (void* block : blocks) std::free(block);
+}
+
+// Buffers held across a dispose stay the holder's: a release after the dispose, or after a
+// later launch, frees them (with the pool's "not found" line and status 0), and those never
+// given back are freed with the model.
+TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAreFreedOnceGivenBackOrWithTheModel) {
+  FacadeRig rig;
+  Model& model = *rig.model;
+  ASSERT_EQ(model.launch(rig.accelerator), StatusCode::OK);
+  rig.impl().getMemoryPool().setRebindWait(20ms);
+  const size_t base = rig.fa.driver->liveHostBlocks();
+  std::vector<Buffer> early = model.acquireInputBuffer();
+  std::vector<Buffer> late = model.acquireOutputBuffer();
+  std::vector<std::vector<Buffer>> kept = model.acquireInputBuffers(2);
+  ASSERT_EQ(rig.fa.driver->liveHostBlocks(), base + 4);
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 4u);  // the launch's own buffers are back
+
+  LogCapture log;
+  EXPECT_EQ(model.releaseBuffer(early), StatusCode::OK);
+  EXPECT_TRUE(early.empty());
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 3u);
+
+  ASSERT_EQ(model.launch(rig.accelerator), StatusCode::OK);
+  EXPECT_EQ(model.releaseBuffer(late), StatusCode::OK);
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), base + 2);
+  EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>(2, kNotFound));
+  // The new launch lends as before.
+  std::vector<Buffer> fresh = model.acquireInputBuffer();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(model.releaseBuffer(fresh), StatusCode::OK);
+
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 2u);
+  rig.model.reset();
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 0u);
 }
 
 }  // namespace
