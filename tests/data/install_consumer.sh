@@ -29,8 +29,8 @@ for type in Release Debug; do
     -DCMAKE_PREFIX_PATH="$work/prefix" -DVEKTON_APP_DIR="$src/examples/app"
   quiet cmake --build "$out"
   # The library comes from the prefix.
-  ldd "$out/consumer" | grep -q "$work/prefix/"
-  ldd "$out/app/app" | grep -q "$work/prefix/"
+  grep -q "$work/prefix/" <<<"$(ldd "$out/consumer")"
+  grep -q "$work/prefix/" <<<"$(ldd "$out/app/app")"
   "$out/consumer" "$work/samples/echo.kvf"
   app=$("$out/app/app" "$work/samples/echo.kvf")
   echo "app ($type): $app"
