@@ -16,7 +16,9 @@ class ModelImpl;
 struct ModelStatistics;
 
 // A compiled model loaded from a KVF file, checked against the chip and a ModelConfig.
-// Move-only; a moved-from model holds nothing.
+// Move-only; a moved-from model holds nothing. A model that holds nothing (default-made or
+// moved-from) answers every call with Model_NotLaunched or an empty value (0 variants,
+// identifier -1, Undefined or Error policies and core mode).
 class VEKTON_API Model {
  public:
   // Loads the KVF file at `path` for `config`. On success `status` is OK and the model is

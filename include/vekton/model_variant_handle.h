@@ -11,8 +11,10 @@ namespace norvalis {
 
 class ModelImpl;
 
-// The queries and buffer calls of one variant of a model. Made only by
-// Model::getModelVariantHandle; it does not own the model and must not outlive it.
+// The queries and buffer calls of one variant of a model. Made by
+// Model::getModelVariantHandle; it does not own the model and must not outlive it. A handle
+// made by hand for an index that names no variant gives empty lists and empty buffer lists,
+// and its reposition calls give Model_InvalidVariantIdx.
 class VEKTON_API ModelVariantHandle {
  public:
   ModelVariantHandle(int variant, const ModelImpl& model) : mVariant(variant), mModel(&model) {}

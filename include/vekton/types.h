@@ -129,7 +129,7 @@ VEKTON_API int64_t checkedElementCount(const std::vector<int64_t>& shape, size_t
 }  // namespace internal
 
 template <typename T>
-class NDArray {
+class VEKTON_API NDArray {
  public:
   NDArray() = default;
 

@@ -96,7 +96,12 @@ bool isExtractedSectionPath(const AttachedModel& model, const kvf::SectionBinary
 std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int dev_no, StatusCode& sc) {
   std::unique_ptr<Driver> device;
   if (basekit::isEnvFlagSet("VEKTON_SIMULATED_DEVICE")) {
-    device = SleepDevice::create(simulatedLatencyUs(), sc);
+    const unsigned latency = simulatedLatencyUs();
+    // Its results are not the chip's: say so once per accelerator.
+    SPDLOG_INFO("VEKTON_SIMULATED_DEVICE is set: using the simulated device (SleepDevice, mean run latency {} us) "
+                "in place of /dev/kelta{}; it does not run NPU programs.",
+                latency, dev_no);
+    device = SleepDevice::create(latency, sc);
   } else {
     device = KeltaDevice::create(dev_no, sc);
   }

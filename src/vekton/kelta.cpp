@@ -96,8 +96,12 @@ void KeltaDevice::open(int dev_no) {
   std::snprintf(path, sizeof(path), "/dev/kelta%d", dev_no);
   mFd = mSys.open(path, O_RDWR);
   if (mFd < 0) {
+    const int err = errno;
     mFd = -1;
     SPDLOG_ERROR("Failed to open device file (dev_no: {})", dev_no);
+    char reason[128];
+    SPDLOG_ERROR("Cannot open {}: {}", path, strerror_r(err, reason, sizeof(reason)));
+    SPDLOG_ERROR("Without the chip, set VEKTON_SIMULATED_DEVICE=1 to run on the simulated device.");
     return;
   }
 

@@ -15,74 +15,92 @@ std::vector<std::vector<Buffer>> asLists(const std::vector<Buffer>& buffers) {
   return lists;
 }
 
+// A moved-from model has nothing launched.
+template <typename Run>
+StatusCode forward(ModelImpl* impl, Run&& run) {
+  return impl == nullptr ? StatusCode::Model_NotLaunched : run(*impl);
+}
+
 }  // namespace
 
 StatusCode Model::inferBuffer(const std::vector<Buffer>& inputs, std::vector<Buffer>& outputs,
                               const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  if (inputs.empty()) return mImpl->runNPUModelTest(0, outputs);
+  if (inputs.empty()) return forward(mImpl.get(), [&](ModelImpl& m) { return m.runNPUModelTest(0, outputs); });
   std::vector<std::vector<Buffer>> outputLists = asLists(outputs);
-  return mImpl->inferBuffer(asLists(inputs), outputLists, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.inferBuffer(asLists(inputs), outputLists, shapes, cacheSize);
+  });
 }
 
 StatusCode Model::inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
                               const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  return mImpl->inferBuffer(inputs, outputs, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.inferBuffer(inputs, outputs, shapes, cacheSize); });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<std::vector<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  return mImpl->inferBufferToFloat(asLists(inputs), outputs, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.inferBufferToFloat(asLists(inputs), outputs, shapes, cacheSize);
+  });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<NDArray<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  return mImpl->inferBufferToFloat(asLists(inputs), outputs, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.inferBufferToFloat(asLists(inputs), outputs, shapes, cacheSize);
+  });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                      std::vector<std::vector<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  return mImpl->inferBufferToFloat(inputs, outputs, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.inferBufferToFloat(inputs, outputs, shapes, cacheSize); });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                      std::vector<NDArray<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize) {
-  return mImpl->inferBufferToFloat(inputs, outputs, shapes, cacheSize);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.inferBufferToFloat(inputs, outputs, shapes, cacheSize); });
 }
 
-StatusCode Model::inferSpeedrun(int variant) { return mImpl->inferSpeedrun(variant); }
+StatusCode Model::inferSpeedrun(int variant) {
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.inferSpeedrun(variant); });
+}
 
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& inputBufs,
                                    const std::vector<std::vector<int>>& seqlens) const {
   std::vector<std::vector<Buffer>> lists = asLists(inputBufs);
-  return mImpl->repositionInputs(0, inputs, lists, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.repositionInputs(0, inputs, lists, seqlens); });
 }
 
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& inputBufss,
                                    const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionInputs(0, inputs, inputBufss, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.repositionInputs(0, inputs, inputBufss, seqlens); });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<float*>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, asLists(outputBufs), outputs, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.repositionOutputs(0, asLists(outputBufs), outputs, seqlens);
+  });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& outputBufs, std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, asLists(outputBufs), outputs, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) {
+    return m.repositionOutputs(0, asLists(outputBufs), outputs, seqlens);
+  });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss, std::vector<float*>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, outputBufss, outputs, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.repositionOutputs(0, outputBufss, outputs, seqlens); });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& outputBufss,
                                     std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl->repositionOutputs(0, outputBufss, outputs, seqlens);
+  return forward(mImpl.get(), [&](ModelImpl& m) { return m.repositionOutputs(0, outputBufss, outputs, seqlens); });
 }
 
 }  // namespace norvalis

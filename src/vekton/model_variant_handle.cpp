@@ -6,20 +6,43 @@
 
 namespace norvalis {
 
-const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelInputShape() const {
-  return mModel->getModelDescs()[static_cast<size_t>(mVariant)].mModelInputShapes;
+namespace {
+
+// Whether `variant` names one of `list`'s entries; a handle made by hand may name none, and
+// its queries then give empty lists.
+template <typename T>
+bool names(const std::vector<T>& list, int variant) {
+  return variant >= 0 && static_cast<size_t>(variant) < list.size();
 }
 
-const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelOutputShape() const {
-  return mModel->getModelDescs()[static_cast<size_t>(mVariant)].mModelOutputShapes;
+template <typename T>
+const T& none() {
+  static const T empty{};
+  return empty;
+}
+
+using Shapes = std::vector<std::vector<int64_t>>;
+
+}  // namespace
+
+const Shapes& ModelVariantHandle::getModelInputShape() const {
+  const auto& descs = mModel->getModelDescs();
+  return names(descs, mVariant) ? descs[static_cast<size_t>(mVariant)].mModelInputShapes : none<Shapes>();
+}
+
+const Shapes& ModelVariantHandle::getModelOutputShape() const {
+  const auto& descs = mModel->getModelDescs();
+  return names(descs, mVariant) ? descs[static_cast<size_t>(mVariant)].mModelOutputShapes : none<Shapes>();
 }
 
 const std::vector<BufferInfo>& ModelVariantHandle::getInputBufferInfo() const {
-  return mModel->getInputBufferInfos()[static_cast<size_t>(mVariant)];
+  const auto& infos = mModel->getInputBufferInfos();
+  return names(infos, mVariant) ? infos[static_cast<size_t>(mVariant)] : none<std::vector<BufferInfo>>();
 }
 
 const std::vector<BufferInfo>& ModelVariantHandle::getOutputBufferInfo() const {
-  return mModel->getOutputBufferInfos()[static_cast<size_t>(mVariant)];
+  const auto& infos = mModel->getOutputBufferInfos();
+  return names(infos, mVariant) ? infos[static_cast<size_t>(mVariant)] : none<std::vector<BufferInfo>>();
 }
 
 std::vector<Scale> ModelVariantHandle::getInputScale() const { return mModel->getInputScale(mVariant); }

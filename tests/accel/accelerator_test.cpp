@@ -91,7 +91,15 @@ TEST(AcceleratorCreateTest, WithoutADeviceGivesNullStatusOneAndOneLine) {
                                                        : Accelerator::create(3, true, sc);
     EXPECT_EQ(acc, nullptr);
     EXPECT_EQ(sc, StatusCode::Driver_NotInitialized);
-    EXPECT_EQ(countText(log.texts(spdlog::level::err), "Accelerator not created."), 1u);
+    // The device's line, its path and the system's reason, the way to the simulated device,
+    // then the accelerator's own line.
+    const std::string node = overload == 0 ? "0" : "3";
+    EXPECT_EQ(log.texts(spdlog::level::err),
+              (std::vector<std::string>{"Failed to open device file (dev_no: " + node + ")",
+                                        "Cannot open /dev/kelta" + node + ": No such file or directory",
+                                        "Without the chip, set VEKTON_SIMULATED_DEVICE=1 to run on the simulated "
+                                        "device.",
+                                        "Accelerator not created."}));
     EXPECT_EQ(countText(log.texts(), "Accelerator not created."), 1u);
     if (overload == 2) {
       EXPECT_EQ(log.texts(spdlog::level::warn),
@@ -116,6 +124,10 @@ TEST(AcceleratorCreateTest, SimulatedDeviceGivesAWorkingAccelerator) {
   ASSERT_NE(acc, nullptr);
   EXPECT_EQ(sc, StatusCode::OK);
   EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+  // One line says the results are not the chip's.
+  EXPECT_EQ(log.texts(spdlog::level::info),
+            std::vector<std::string>{"VEKTON_SIMULATED_DEVICE is set: using the simulated device (SleepDevice, mean "
+                                     "run latency 5 us) in place of /dev/kelta0; it does not run NPU programs."});
 
   // Every core of the chip's description, in its order.
   std::vector<CoreId> described;
@@ -156,11 +168,14 @@ TEST(AcceleratorCreateTest, BadSimulatedLatencyFallsBackToTheDefault) {
   ScopedEnv latency("VEKTON_SIMULATED_LATENCY_US", "-3");
   LogCapture log;
   StatusCode sc = StatusCode::InternalError;
-  EXPECT_NE(Accelerator::create(sc), nullptr);
+  EXPECT_NE(Accelerator::create(2, sc), nullptr);
   EXPECT_EQ(sc, StatusCode::OK);
   EXPECT_EQ(log.texts(spdlog::level::warn),
             std::vector<std::string>{
                 "VEKTON_SIMULATED_LATENCY_US \"-3\" is not a number of microseconds; using 1000."});
+  EXPECT_EQ(log.texts(spdlog::level::info),
+            std::vector<std::string>{"VEKTON_SIMULATED_DEVICE is set: using the simulated device (SleepDevice, mean "
+                                     "run latency 1000 us) in place of /dev/kelta2; it does not run NPU programs."});
 }
 
 // The creation path's chip-specific set-up follows the product name.

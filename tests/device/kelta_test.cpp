@@ -47,6 +47,8 @@ std::unique_ptr<KeltaDevice> openDevice(FakeKernel& kernel, int devNo = 0) {
 
 // ---- opening and revision checks -------------------------------------------------------
 
+const char* const kSimHint = "Without the chip, set VEKTON_SIMULATED_DEVICE=1 to run on the simulated device.";
+
 TEST(KeltaOpen, OutcomesOfOpening) {
   struct Case {
     const char* name;
@@ -60,9 +62,11 @@ TEST(KeltaOpen, OutcomesOfOpening) {
   const Case kCases[] = {
       {"opens", 0, [](FakeKernel&) {}, StatusCode::OK, {}, 2, 0},
       {"missing node", 3, [](FakeKernel&) {}, StatusCode::Driver_NotInitialized,
-       {"Failed to open device file (dev_no: 3)"}, 0, 0},
+       {"Failed to open device file (dev_no: 3)", "Cannot open /dev/kelta3: No such file or directory", kSimHint},
+       0, 0},
       {"open refused", 0, [](FakeKernel& k) { k.nodes.clear(), k.openErrno = EACCES; },
-       StatusCode::Driver_NotInitialized, {"Failed to open device file (dev_no: 0)"}, 0, 0},
+       StatusCode::Driver_NotInitialized,
+       {"Failed to open device file (dev_no: 0)", "Cannot open /dev/kelta0: Permission denied", kSimHint}, 0, 0},
       {"device info fails", 0, [](FakeKernel& k) { k.deviceInfoAnswer = EIO; }, StatusCode::OK, {}, 2, 0},
       {"device info fails skips a bad revision", 0,
        [](FakeKernel& k) { k.deviceInfoAnswer = ENOTTY, k.deviceInfo.bytes[38] = 3; },
@@ -129,7 +133,8 @@ TEST(KeltaOpen, ThroughTheSystemWithoutTheChip) {
   EXPECT_EQ(KeltaDevice::create(7, status), nullptr);
   EXPECT_EQ(status, StatusCode::Driver_NotInitialized);
   EXPECT_EQ(log.texts(spdlog::level::err),
-            std::vector<std::string>{"Failed to open device file (dev_no: 7)"});
+            (std::vector<std::string>{"Failed to open device file (dev_no: 7)",
+                                      "Cannot open /dev/kelta7: No such file or directory", kSimHint}));
 }
 
 TEST(KeltaOpen, RequestsMadeWhileOpening) {

@@ -379,5 +379,142 @@ TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAreFreedOnceGivenBackOrWithTheMode
   EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 0u);
 }
 
+// Every call of a model that holds nothing answers with Model_NotLaunched or an empty value,
+// logs nothing and touches nothing: default-made, moved-from after a launch, and the target
+// of a move assignment's source.
+void expectHoldsNothing(Model& m, Accelerator& accelerator) {
+  LogCapture log;
+  StatusCode sc = StatusCode::OK;
+  EXPECT_EQ(m.getImpl(), nullptr);
+  EXPECT_EQ(m.launch(accelerator), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.dispose(), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.getNumModelVariants(), 0);
+  EXPECT_EQ(m.getModelVariantHandle(0, sc), nullptr);
+  EXPECT_EQ(sc, StatusCode::Model_NotLaunched);
+  EXPECT_TRUE(m.getModelInputShape().empty());
+  EXPECT_TRUE(m.getModelOutputShape().empty());
+  EXPECT_TRUE(m.getInputBufferInfo().empty());
+  EXPECT_TRUE(m.getOutputBufferInfo().empty());
+  EXPECT_TRUE(m.getInputScale().empty());
+  EXPECT_TRUE(m.getOutputScale().empty());
+  EXPECT_EQ(m.getModelPath(), "");
+  EXPECT_EQ(m.getIdentifier(), -1);
+  EXPECT_EQ(m.getSchedulePolicy(), SchedulePolicy::Undefined);
+  EXPECT_EQ(m.getLatencySetPolicy(), LatencySetPolicy::Auto);
+  EXPECT_EQ(m.getMaintenancePolicy(), MaintenancePolicy::Undefined);
+  EXPECT_EQ(m.getCoreMode(), CoreMode::Error);
+  EXPECT_EQ(m.getLatencyConsumed(0), 0u);
+  EXPECT_EQ(m.getLatencyFinished(0), 0u);
+  EXPECT_EQ(m.getStatistics(), nullptr);
+  EXPECT_TRUE(m.getCacheInfos().empty());
+  EXPECT_FALSE(m.isTarget(kC0Core0));
+  EXPECT_TRUE(m.getTargetCores().empty());
+
+  EXPECT_TRUE(m.acquireInputBuffer().empty());
+  EXPECT_TRUE(m.acquireOutputBuffer().empty());
+  EXPECT_TRUE(m.acquireInputBuffers(2).empty());
+  EXPECT_TRUE(m.acquireOutputBuffers(2).empty());
+  int8_t bytes[64] = {};
+  std::vector<Buffer> one = {{bytes, 64}};
+  std::vector<std::vector<Buffer>> lists = {{{bytes, 64}}};
+  EXPECT_EQ(m.releaseBuffer(one), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.releaseBuffers(lists), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(lists.size(), 1u);
+
+  // Buffer inference, speed runs and reposition.
+  std::vector<std::vector<float>> floats;
+  std::vector<NDArray<float>> arrays;
+  float values[64] = {};
+  std::vector<float*> pointers = {values};
+  EXPECT_EQ(m.inferBuffer(one, one, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBuffer({}, one, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBuffer(lists, lists, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBufferToFloat(one, floats, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBufferToFloat(one, arrays, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBufferToFloat(lists, floats, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferBufferToFloat(lists, arrays, {}, 0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.inferSpeedrun(0), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionInputs(pointers, one, {}), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionInputs(pointers, lists, {}), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionOutputs(one, pointers, {}), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionOutputs(one, floats, {}), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionOutputs(lists, pointers, {}), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.repositionOutputs(lists, floats, {}), StatusCode::Model_NotLaunched);
+
+  // Inference, asynchronous inference and the cache.
+  EXPECT_EQ(m.infer(pointers, floats), StatusCode::Model_NotLaunched);
+  EXPECT_TRUE(m.infer({NDArray<float>(values, {1, 1, 64})}, sc).empty());
+  EXPECT_EQ(sc, StatusCode::Model_NotLaunched);
+  sc = StatusCode::OK;
+  Future<float> future = m.inferAsync({NDArray<float>(values, {1, 1, 64})}, sc);
+  EXPECT_EQ(sc, StatusCode::Model_NotLaunched);
+  EXPECT_FALSE(future.waitFor(0));
+  EXPECT_TRUE(future.get(sc).empty());
+  EXPECT_EQ(sc, StatusCode::Future_NotValid);
+  m.resetCacheMemory();
+  EXPECT_EQ(m.moveCacheTail(1, 1, 4, sc), 4);
+  EXPECT_EQ(sc, StatusCode::Model_NotLaunched);
+  std::vector<std::vector<int8_t>> caches;
+  EXPECT_EQ(m.dumpCacheMemory(caches), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(m.loadCacheMemory(caches), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(bytes[0], 0);
+  // The invalid future's calls are the only ones that log.
+  EXPECT_EQ(log.texts(spdlog::level::err),
+            std::vector<std::string>{"`Future::get` was called with an invalid future."});
+}
+
+TEST(ModelFacadeTest, ModelsThatHoldNothingAnswerWithStatuses) {
+  FacadeRig rig;
+  {
+    SCOPED_TRACE("default-made");
+    Model empty;
+    expectHoldsNothing(empty, rig.accelerator);
+  }
+  {
+    SCOPED_TRACE("moved from after a launch");
+    ASSERT_EQ(rig.model->launch(rig.accelerator), StatusCode::OK);
+    Model taker(std::move(*rig.model));
+    expectHoldsNothing(*rig.model, rig.accelerator);
+    EXPECT_EQ(taker.getNumModelVariants(), 2);
+    // Move-assigned over: the source holds nothing, the target keeps working.
+    Model other;
+    other = std::move(taker);
+    expectHoldsNothing(taker, rig.accelerator);
+    EXPECT_EQ(other.dispose(), StatusCode::OK);
+  }
+  // An accelerator without a device refuses a model that holds one.
+  Accelerator none;
+  EXPECT_TRUE(none.getAvailableCores().empty());
+  auto model = createFacade(twoBundleContainer(rig.files), manualConfig({kC0Core0}));
+  EXPECT_EQ(model->launch(none), StatusCode::Driver_NotInitialized);
+  Accelerator moved(std::move(rig.accelerator));
+  EXPECT_EQ(rig.accelerator.getImpl(), nullptr);
+  EXPECT_EQ(model->launch(rig.accelerator), StatusCode::Driver_NotInitialized);
+  EXPECT_EQ(model->launch(moved), StatusCode::OK);
+}
+
+// A handle made by hand for an index that names no variant gives empty lists and statuses.
+TEST(ModelFacadeTest, HandleOfAMissingVariantGivesNothing) {
+  FacadeRig rig;
+  for (int bad : {-1, 2}) {
+    SCOPED_TRACE(bad);
+    ModelVariantHandle h(bad, rig.impl());
+    EXPECT_TRUE(h.getModelInputShape().empty());
+    EXPECT_TRUE(h.getModelOutputShape().empty());
+    EXPECT_TRUE(h.getInputBufferInfo().empty());
+    EXPECT_TRUE(h.getOutputBufferInfo().empty());
+    EXPECT_TRUE(h.getInputScale().empty());
+    EXPECT_TRUE(h.getOutputScale().empty());
+    EXPECT_TRUE(h.acquireInputBuffer().empty());
+    EXPECT_TRUE(h.acquireOutputBuffers(1).empty());
+    float values[64] = {};
+    std::vector<float*> pointers = {values};
+    int8_t bytes[64] = {};
+    std::vector<Buffer> bufs = {{bytes, 64}};
+    EXPECT_EQ(h.repositionInputs(pointers, bufs, {}), StatusCode::Model_InvalidVariantIdx);
+  }
+}
+
 }  // namespace
 }  // namespace norvalis
