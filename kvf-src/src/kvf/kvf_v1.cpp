@@ -11,7 +11,6 @@
 #include "basekit/fs_utils.h"
 #include "basekit/log.h"
 #include "kvf/checksum.h"
-#include "kvf/kvf_v2.h"
 #include "kvf/saveload.h"
 
 namespace norvalis::kvf::kvf_v1 {
@@ -160,7 +159,7 @@ struct Writer {
       u32(s->width);
       u32(s->channel);
     }
-    u32(kvf_v2::ioFlags(r));
+    u32(ioFlags(r));
     block(r.scales.data(), r.scales.size() * sizeof(float));
     boundary();
     return true;
@@ -356,7 +355,7 @@ struct Builder {
     r.scales.resize(k);
     if (k > 0) std::memcpy(r.scales.data(), view.bytes.data() + at + 12, 4 * static_cast<size_t>(k));
     r.reposition_type = RepositionType::Default;
-    kvf_v2::completeUnstoredFields(r);
+    completeUnstoredFields(r);
     return r;
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// File primitives of the KVF readers and writers: tags and boundary words, the
-// checksumming writer, the offset-tracking reader, and the atomic output file that
-// every writer saves through.
+// File primitives of the KVF readers and writers: tags and boundary words, the record
+// helpers of formats 1 and 2, the checksumming writer, the offset-tracking reader, and
+// the atomic output file that every writer saves through.
 
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +83,34 @@ class ChecksumWriter {
   bool mSectionOpen = false;
   bool mFailed = false;
 };
+
+// ---------------------------------------------------------------------------------
+// Records of formats 1 and 2
+
+// Fills what formats 1 and 2 do not store in an input or output record: Normal IO
+// type, user data types Float32 and Int8, Int8 on the NPU, symmetric with one zero
+// point 0 per scale, no sequence-length indices.
+template <typename Rec>
+void completeUnstoredFields(Rec& r) {
+  r.io_type = IoType::Normal;
+  r.user_data_types = {DataType::Float32, DataType::Int8};
+  r.npu_data_type = DataType::Int8;
+  r.is_asymmetric = false;
+  r.zero_points.assign(r.scales.size(), 0);
+  r.extra_word = 0;
+  r.seq_len_index = {-1, -1, -1};
+  r.max_batch_data_size = 0;
+  r.name.clear();
+}
+
+// The flags word of an input or output record in formats 1 and 2: channel-wise bit,
+// reposition type (above 7 stored as 7) in bits 1-3, IO type in bits 4-11.
+template <typename Rec>
+uint32_t ioFlags(const Rec& r) {
+  const uint32_t reposition = static_cast<uint32_t>(r.reposition_type);
+  return (r.is_channelwise_scale ? 1u : 0u) | ((reposition > 7 ? 7u : reposition) << 1) |
+         (static_cast<uint32_t>(r.io_type) << 4);
+}
 
 // Stream writer of format 1: writes the bytes and adds their sum to `sum`.
 void writeWithSum(std::ostream& out, uint32_t& sum, const void* data, size_t len);
