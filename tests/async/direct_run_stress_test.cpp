@@ -1,6 +1,6 @@
 // Synchronous callers (whose single tasks run on their own threads when a core is free) beside
 // asynchronous jobs on two cores, until the model is disposed under them: every call that
-// succeeds returns its own echo, every other one a status, and nothing is left waiting.
+// succeeds returns its own echo, none fails before the dispose, and nothing is left waiting.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,7 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
 
   constexpr int kCallers = 3, kSubmitters = 2, kCallsBeforeDispose = 40;
   std::atomic<int> calls{0}, jobs{0}, wrong{0};
+  std::atomic<bool> disposing{false};
   std::vector<std::thread> threads;
   for (int c = 0; c < kCallers; ++c) {
     threads.emplace_back([&, c] {
@@ -62,7 +63,8 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
       for (;;) {
         const StatusCode s = model->infer({in}, out);
         if (s != StatusCode::OK) {
-          if (s != StatusCode::Model_NotLaunched) ++wrong;
+          // Only the dispose ends the calls (with a status that depends on how far a call got).
+          if (!disposing.load()) ++wrong;
           return;
         }
         if (!isEcho(out, in)) ++wrong;
@@ -76,9 +78,15 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
       for (;;) {
         StatusCode s = StatusCode::InternalError;
         Future<float> f = model->inferAsync({in}, s);
-        if (s != StatusCode::OK) return;
+        if (s != StatusCode::OK) {
+          if (!disposing.load()) ++wrong;
+          return;
+        }
         const std::vector<NDArray<float>> out = f.get(s);
-        if (s != StatusCode::OK) return;
+        if (s != StatusCode::OK) {
+          if (!disposing.load()) ++wrong;
+          return;
+        }
         if (!isEcho(out, in)) ++wrong;
         ++jobs;
       }
@@ -86,6 +94,7 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
   }
   ASSERT_TRUE(eventually([&] { return calls.load() >= kCallsBeforeDispose && jobs.load() >= 4; }));
   driver->clearCalls();
+  disposing = true;
   EXPECT_EQ(model->getImpl()->dispose(), StatusCode::OK);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
