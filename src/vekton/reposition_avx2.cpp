@@ -29,6 +29,13 @@ void gatherRuns(uint8_t* out, const uint8_t* src, int64_t srcBytes, int64_t runs
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * numBytes), _mm_shuffle_epi8(v, shuffle));
     }
   }
+  if (numBytes >= 1 && numBytes <= 16) {
+    // Short runs further apart: 16 bytes per run, the next run overwriting the excess.
+    for (; r < runs && r * strideBytes + 16 <= srcBytes; ++r) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * numBytes),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * strideBytes)));
+    }
+  }
   for (; r < runs; ++r) std::memcpy(out + r * numBytes, src + r * strideBytes, static_cast<size_t>(numBytes));
 }
 
