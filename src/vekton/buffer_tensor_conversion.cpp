@@ -1,6 +1,7 @@
 #include "vekton/buffer_tensor_conversion.h"
 
 #include <limits>
+#include <optional>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -62,12 +63,12 @@ StatusCode tensorToBuffers(const std::vector<Buffer>& buffers, const tessark::Te
   }
   if (!buffersHaveMemory(buffers, name)) return StatusCode::InternalError;
   // A compact tensor is read in place; others through a compact copy.
-  tessark::Tensor copy;
+  std::optional<tessark::Tensor> copy;
   if (!tensor.isContiguous()) {
     copy = tensor.contiguous();
-    if (!copy.defined()) return StatusCode::BadAlloc;  // the copy could not be allocated (logged)
+    if (!copy->defined()) return StatusCode::BadAlloc;  // the copy could not be allocated (logged)
   }
-  const tessark::Tensor& compact = copy.defined() ? copy : tensor;
+  const tessark::Tensor& compact = copy ? *copy : tensor;
   const int64_t perItem = expected / static_cast<int64_t>(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     const int64_t at = static_cast<int64_t>(i) * perItem;
