@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "vekton/quantize.h"
 #include "vekton/reposition.h"
 
 namespace {
@@ -67,6 +69,43 @@ void BM_Input(benchmark::State& state) {
   setBytes(state);
 }
 BENCHMARK(BM_Input)->ArgNames({"chw", "wn"})->Args({0, 256})->Args({1, 256})->Args({0, 224})->Args({1, 224});
+
+// The floor of the output direction: the image's int8 values widened with the scale, and the
+// path the output took before it was fused (a zeroed staging copy, the runs gathered into it
+// one by one, then widened).
+void BM_DequantizeImage(benchmark::State& state) {
+  std::vector<int8_t> src(kImage);
+  std::mt19937 rng(6);
+  for (int8_t& x : src) x = static_cast<int8_t>(rng());
+  std::vector<float> dst(kImage);
+  norvalis::Scale scale;
+  scale.scale = 0.01f;
+  scale.is_uniform = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(norvalis::dequantize(dst.data(), src.data(), scale, 3, kImage, MemoryFormat::HWC,
+                                                  DataType::Int8));
+    benchmark::ClobberMemory();
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_DequantizeImage);
+
+void BM_OutputStaged(benchmark::State& state) {
+  const ReposInfo info = record(224, 224, 3, 224, 4, 4, false);
+  std::vector<int8_t> src(224 * 224 * 4);
+  std::mt19937 rng(6);
+  for (int8_t& x : src) x = static_cast<int8_t>(rng());
+  std::vector<float> dst(kImage);
+  for (auto _ : state) {
+    auto staged = std::make_unique<int8_t[]>(kImage);
+    norvalis::copyByReposRuns(staged.get(), src.data(), info.repos_runs.front(), false, kImage);
+    benchmark::DoNotOptimize(norvalis::dequantize(dst.data(), staged.get(), info.scale, 3, kImage,
+                                                  MemoryFormat::HWC, DataType::Int8));
+    benchmark::ClobberMemory();
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_OutputStaged);
 
 // Channel blocks: 224 x 224 x 3 in blocks of 4 (a run per pixel), and the same count
 // of elements as 28 x 28 x 192 in blocks of 32.

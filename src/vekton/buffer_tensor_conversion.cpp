@@ -1,6 +1,7 @@
 #include "vekton/buffer_tensor_conversion.h"
 
 #include <limits>
+#include <optional>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -61,8 +62,13 @@ StatusCode tensorToBuffers(const std::vector<Buffer>& buffers, const tessark::Te
     return StatusCode::Model_DtypeMismatched;
   }
   if (!buffersHaveMemory(buffers, name)) return StatusCode::InternalError;
-  const tessark::Tensor compact = tensor.contiguous();
-  if (!compact.defined()) return StatusCode::BadAlloc;  // the copy could not be allocated (logged)
+  // A compact tensor is read in place; others through a compact copy.
+  std::optional<tessark::Tensor> copy;
+  if (!tensor.isContiguous()) {
+    copy = tensor.contiguous();
+    if (!copy->defined()) return StatusCode::BadAlloc;  // the copy could not be allocated (logged)
+  }
+  const tessark::Tensor& compact = copy ? *copy : tensor;
   const int64_t perItem = expected / static_cast<int64_t>(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     const int64_t at = static_cast<int64_t>(i) * perItem;

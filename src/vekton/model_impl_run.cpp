@@ -67,9 +67,37 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
   const size_t group = mConfig.getCoreMode() == CoreMode::Multi ? 4 : 1;
   const int32_t steps = iterationCount(mNPUOpDescs[static_cast<size_t>(npuOpIndex)], seqLenInfo);
 
-  std::vector<std::future<bool>> results;
-  results.reserve((batch + group - 1) / group);
+  const size_t tasks = (batch + group - 1) / group;
   StatusCode status = StatusCode::OK;
+  if (tasks == 1) {
+    // The task record of this thread's single-task calls. A task run on this thread comes back
+    // with its lists, which keep their storage for the next call; a queued one takes them along.
+    thread_local NPUTask shell;
+    NPUTask& task = shell;
+    task.result = std::promise<bool>();
+    std::future<bool> result = task.result.get_future();
+    task.inputs = inputs;
+    task.outputs = outputs;
+    task.npu_op_idx = npuOpIndex;
+    task.num_steps = steps;
+    task.seq_len_info = seqLenInfo;
+    task.core_mode = mConfig.getCoreMode();
+    task.is_supplementary = false;
+    task.supplementary_idx = 0;
+    task.rmem_args.clear();
+
+    status = withTaskQueue([this, &task](NPUTaskQueue& queue) {
+      task.target_cores = mTargetCores;
+      return queue.submit(std::move(task), true) ? StatusCode::OK : StatusCode::Model_NotLaunched;
+    });
+    if (status == StatusCode::OK) status = awaitTask(result);
+    // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
+    if (status == StatusCode::Model_NotAlive && !mLaunched.load()) status = StatusCode::Model_NotLaunched;
+    return status;
+  }
+
+  std::vector<std::future<bool>> results;
+  results.reserve(tasks);
   for (size_t first = 0; first < batch; first += group) {
     const size_t count = std::min(group, batch - first);
     NPUTask task;

@@ -219,8 +219,11 @@ StatusCode NPUOpDesc::build(Platform& platform) {
         info.chw_indices = calcReposIndices(info.buffer_info, info.pe_size, MemoryFormat::CHW, isInput);
         info.repos_runs.push_back(calcReposRuns(info.hwc_indices, isInput));
       } else {
-        for (const kvf::RepositionReference& ref : rec.references)
-          info.repos_runs.push_back(ReposRuns{ref.src, ref.num, ref.dst});
+        for (const kvf::RepositionReference& ref : rec.references) {
+          ReposRuns plan{ref.src, ref.num, ref.dst};
+          plan.pattern = describeRuns(plan);
+          info.repos_runs.push_back(std::move(plan));
+        }
       }
       if (!checkPlans(kind, j, info, isInput)) return StatusCode::Model_BrokenKVF;
       out.push_back(std::move(info));

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "vekton/seq_len.h"
@@ -133,7 +134,7 @@ class WorkQueue {
     return std::vector<T>(mQueue.begin(), mQueue.end());
   }
 
- private:
+ protected:
   // Changes the flags under the lock, then wakes every waiter.
   template <typename F>
   void update(F change) {
@@ -151,8 +152,86 @@ class WorkQueue {
   std::condition_variable mCv;
 };
 
+class NPUTaskQueue;
+
+// Places a task on a core at once and runs it on the calling thread (the model's scheduler).
+class NPUTaskRunner {
+ public:
+  virtual ~NPUTaskRunner() = default;
+  // Runs the task here when it can be placed now and none is ahead of it; otherwise pushes
+  // it to `queue`. False when the queue is closed (the task is left with the caller).
+  virtual bool submit(NPUTaskQueue& queue, NPUTask& task) = 0;
+};
+
 // The task queue of one launched model, owned by the accelerator. Destroying it destroys
 // the queued tasks unexecuted, which abandons their promises.
-class NPUTaskQueue : public WorkQueue<NPUTask> {};
+//
+// The consumer's take marks the task as held until the consumer has placed it (settle), so
+// that a producer never overtakes a task that was taken before its own.
+class NPUTaskQueue : public WorkQueue<NPUTask> {
+ public:
+  enum class Offer { Refused, Queued, Kept };
+
+  // As WorkQueue::pop; a taken task is held until settle().
+  int32_t pop(NPUTask& out) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      if (!mRunning || (mQueue.empty() && !mOpen)) {
+        return static_cast<int32_t>(StatusCode::Model_TaskQueueClosed);
+      }
+      if (!mQueue.empty()) {
+        out = std::move(mQueue.front());
+        mQueue.pop_front();
+        mHeld = true;
+        return 0;
+      }
+      mCv.wait(lock);
+    }
+  }
+  // The consumer has placed or failed the task it took.
+  void settle() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHeld = false;
+  }
+
+  // Under the queue's lock: Refused when closed; otherwise, when the queue runs, is empty
+  // and no taken task waits for a core, `keep(task)` may take the task for the caller
+  // (Kept); else the task is appended (Queued).
+  template <typename F>
+  Offer offer(NPUTask& task, F&& keep) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mOpen) return Offer::Refused;
+      if (mRunning && mQueue.empty() && !mHeld && keep(static_cast<const NPUTask&>(task))) return Offer::Kept;
+      mQueue.push_back(std::move(task));
+    }
+    mCv.notify_one();
+    return Offer::Queued;
+  }
+
+  // A producer's hand-over: with `direct` and a runner attached, the runner may run the task
+  // on this thread; otherwise as push. False when the queue is closed.
+  bool submit(NPUTask&& task, bool direct) {
+    std::shared_lock<std::shared_mutex> lock(mRunnerMutex);
+    if (direct && mRunner != nullptr) return mRunner->submit(*this, task);
+    return push(std::move(task));
+  }
+
+  // Attaches the runner (the scheduler, once its threads run); detaching waits until no
+  // task runs through it any more.
+  void attachRunner(NPUTaskRunner* runner) {
+    std::unique_lock<std::shared_mutex> lock(mRunnerMutex);
+    mRunner = runner;
+  }
+  void detachRunner(NPUTaskRunner* runner) {
+    std::unique_lock<std::shared_mutex> lock(mRunnerMutex);
+    if (mRunner == runner) mRunner = nullptr;
+  }
+
+ private:
+  bool mHeld = false;  // guarded by mMutex
+  std::shared_mutex mRunnerMutex;
+  NPUTaskRunner* mRunner = nullptr;  // guarded by mRunnerMutex
+};
 
 }  // namespace norvalis

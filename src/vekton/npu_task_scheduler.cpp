@@ -41,9 +41,12 @@ NPUTaskScheduler::NPUTaskScheduler(AttachedModel* model, AcceleratorImpl* accele
   mWorkers.reserve(workers);
   for (size_t i = 0; i < workers; ++i) mWorkers.emplace_back([this] { workerMain(); });
   mDispatcher = std::thread([this] { dispatchMain(); });
+  mTaskQueue->attachRunner(this);
 }
 
 NPUTaskScheduler::~NPUTaskScheduler() {
+  // Waits for the runs on producers' threads; later tasks are queued.
+  mTaskQueue->detachRunner(this);
   joinDispatcher();
   {
     std::lock_guard<std::mutex> lock(mWorkerMutex);
@@ -209,6 +212,8 @@ StatusCode NPUTaskScheduler::waitEmptyCores(NPUTask& task, CoreId& out) {
   std::unique_lock<std::mutex> lock(mCoreMutex);
   // A close wakes this wait through notifyQueueClosed; a finished task through its release.
   mCoreCv.wait(lock, [&] { return !mTaskQueue->isOpen() || findEmptyCores(task, out); });
+  // Placed or failed under the core lock: producers may place their own tasks from now on.
+  mTaskQueue->settle();
   if (!mTaskQueue->isOpen()) {
     task.result.set_value(false);
     return StatusCode::Model_TaskQueueClosed;
@@ -222,9 +227,27 @@ StatusCode NPUTaskScheduler::waitEmptyCores(NPUTask& task, CoreId& out) {
   return StatusCode::OK;
 }
 
+bool NPUTaskScheduler::submit(NPUTaskQueue& queue, NPUTask& task) {
+  CoreId core = kNoCore;
+  NPUTaskQueue::Offer offer = NPUTaskQueue::Offer::Queued;
+  {
+    std::lock_guard<std::mutex> lock(mCoreMutex);
+    offer = queue.offer(task, [&](const NPUTask& t) {
+      // Tasks that cannot be placed are left to the dispatcher, which fails them.
+      if (t.core_mode != mCoreMode || !findEmptyCores(t, core) || isError(core)) return false;
+      acquireCores(t, core);
+      return true;
+    });
+  }
+  if (offer != NPUTaskQueue::Offer::Kept) return offer == NPUTaskQueue::Offer::Queued;
+  runTask(task, core);
+  return true;
+}
+
 void NPUTaskScheduler::dispatchMain() {
+  // One record for every take: a fresh one per loop would make a promise each time.
+  NPUTask task;
   for (;;) {
-    NPUTask task;
     if (mTaskQueue->pop(task) != 0) return;  // closed and empty, or paused
     CoreId core = kNoCore;
     const StatusCode sc = waitEmptyCores(task, core);
@@ -249,8 +272,10 @@ void NPUTaskScheduler::dispatchMain() {
 }
 
 void NPUTaskScheduler::workerMain() {
+  // Early-latency sleeps on this thread end within a microsecond of their time.
+  setThreadTimerSlack(kRuntimeTimerSlackNs);
+  ScheduledTask task;
   for (;;) {
-    ScheduledTask task;
     {
       std::unique_lock<std::mutex> lock(mWorkerMutex);
       mWorkerCv.wait(lock, [this] { return !mScheduledTasks.empty() || !mWorkersRunning; });

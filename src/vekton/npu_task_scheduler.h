@@ -6,8 +6,14 @@
 // worker threads; a worker runs the task on the placement's watchdog and uncounts it. A task
 // that fails closes the model's queue: the model must be disposed and launched again.
 //
+// A producer's single task may run on the producer's own thread instead: when the queue is
+// empty, no taken task waits for a core and a fitting core has room, the task is counted
+// against that core and run there, exactly as a worker would run it. Teardown waits for
+// such runs as it waits for the workers' tasks.
+//
 // Locks: mCoreMutex may be held while the queue's lock is taken briefly, never the reverse;
-// mWorkerMutex is taken alone. No thread of the scheduler takes the accelerator's main lock,
+// mWorkerMutex is taken alone. A run on a producer's thread holds the queue's runner lock
+// (shared) from before mCoreMutex until it ends. No thread of the scheduler takes the accelerator's main lock,
 // so the accelerator may join them while holding it.
 
 #include <condition_variable>
@@ -30,7 +36,7 @@ namespace norvalis {
 
 class AcceleratorImpl;
 
-class NPUTaskScheduler {
+class NPUTaskScheduler : public NPUTaskRunner {
  public:
   // Builds the watchdogs and starts the workers and the dispatcher over `queue`, the model's
   // queue (owned by the accelerator, which must outlive the scheduler).
@@ -38,7 +44,7 @@ class NPUTaskScheduler {
   // Stops and joins the workers after they ran every task already handed to them, then
   // destroys the watchdogs. The dispatcher must have ended: the queue closed or paused
   // (joinDispatcher); it is joined here otherwise.
-  ~NPUTaskScheduler();
+  ~NPUTaskScheduler() override;
   NPUTaskScheduler(const NPUTaskScheduler&) = delete;
   NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
 
@@ -66,6 +72,8 @@ class NPUTaskScheduler {
   StatusCode waitEmptyCores(NPUTask& task, CoreId& out);
   // Runs a placed task on its watchdog; a failure closes the queue.
   void runTask(NPUTask& task, CoreId core);
+  // Places the task at once and runs it on this thread, or queues it (see above).
+  bool submit(NPUTaskQueue& queue, NPUTask& task) override;
 
   int32_t getNumSlots() const { return mNumSlots; }
   size_t getNumWorkers() const { return mWorkers.size(); }

@@ -511,6 +511,14 @@ void NPUWatchdog::sleepNs(uint64_t ns) {
   mClock.sleepNs(static_cast<int64_t>(std::min(ns, kMax)));
 }
 
+void NPUWatchdog::sleepEarly(uint64_t ns) {
+  // A sleep ends up to the thread's timer slack late (50 us by default; the runtime's own
+  // threads use 1 us). Shortened by the slack, it never ends after the expected completion;
+  // one no longer than the slack is skipped and the poll that follows waits instead.
+  const int64_t slack = std::max<int64_t>(mClock.timerSlackNs(), 0);
+  if (ns > static_cast<uint64_t>(slack)) sleepNs(ns - static_cast<uint64_t>(slack));
+}
+
 StatusCode NPUWatchdog::handleTimeout(CoreId firstTimedOut) {
   if (mSys.getenv(kSleepOnTimeoutEnv) != nullptr) sleepNs(kSleepOnTimeoutNs);
   mAccImpl->requestReset(static_cast<int>(coreCode(firstTimedOut)));
@@ -598,7 +606,7 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   const bool interrupt = mDriver->isInterruptMode();
   if (!interrupt) {
     const uint64_t early = mModel->getEarlyLatency(op);
-    if (early > 0) sleepNs(early);
+    if (early > 0) sleepEarly(early);
   }
 
   // 7. Wait for every core.

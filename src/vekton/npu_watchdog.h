@@ -126,6 +126,8 @@ class NPUWatchdog {
   StatusCode handleTimeout(CoreId firstTimedOut);
   // The sleep of the dump delay, the early latency and the debugging switch.
   void sleepNs(uint64_t ns);
+  // The early-latency sleep, ending no later than `ns` from now.
+  void sleepEarly(uint64_t ns);
 
   AttachedModel* mModel;
   AcceleratorImpl* mAccImpl;

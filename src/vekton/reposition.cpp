@@ -232,6 +232,115 @@ StatusCode stagedOutput(float* dst, const void* src, const ReposInfo& info, Memo
                     info.npu_dtype);
 }
 
+// Outputs whose plan is runs of one length at a constant source stride that fill each user
+// item from its start, one run after another: one pass per item converts the runs straight
+// into the user's floats (long runs) or gathers a band of short runs into a small staging
+// area and converts it there. The values are those of the staged path, which zeroes a copy of
+// the whole buffer, gathers into it and converts it afterwards. False when the plan or the
+// record does not qualify; the staged path then runs.
+bool fusedOutput(float* dst, const void* src, const ReposInfo& info, MemoryFormat format, const Extent& e) {
+  if (info.reposition_type == RT::RuntimeSequential || info.reposition_type == RT::NPUReposition ||
+      isPlanar(format, e)) {
+    return false;
+  }
+  const ReposRuns& plan = firstPlan(info);
+  const RunPattern& p = plan.pattern;
+  const auto runs = static_cast<int64_t>(plan.num.size());
+  if (!p.uniform || p.num < 1 || p.dst0 != 0 || p.dstStride != p.num || runs * p.num != e.item || p.src0 < 0 ||
+      p.srcStride < p.num || p.src0 + (runs - 1) * int64_t{p.srcStride} + p.num > e.npuItem) {
+    return false;
+  }
+  basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "reposition data");
+  int64_t width = 0;
+  switch (info.npu_dtype) {
+    case kvf::DataType::Float32:
+      width = 4;
+      break;
+    case kvf::DataType::Float16:
+      width = 2;
+      break;
+    case kvf::DataType::Int8:
+      width = 1;
+      break;
+    default:
+      return false;
+  }
+  const bool perChannel = info.npu_dtype == kvf::DataType::Int8 && !info.scale.is_uniform;
+  const std::vector<float>& list = info.scale.scale_list;
+  // A scale list that does not cover the channels is reported by the staged path.
+  if (perChannel && (e.c < 1 || list.size() < static_cast<size_t>(e.c))) return false;
+
+  constexpr int64_t kStackChannels = 1024;
+  float repStack[kStackChannels + 8];
+  std::vector<float> repHeap;
+  const float* rep = nullptr;
+  if (perChannel) {
+    float* r = repStack;
+    if (e.c > kStackChannels) {
+      repHeap.resize(static_cast<size_t>(e.c) + 8);
+      r = repHeap.data();
+    }
+    for (int64_t j = 0; j < e.c + 8; ++j) r[j] = list[static_cast<size_t>(j % e.c)];
+    rep = r;
+  }
+  // n NPU elements at `in` into out, the first being user element `at` of the call.
+  auto convert = [&](float* out, const uint8_t* in, int64_t n, int64_t at) {
+    const auto count = static_cast<int32_t>(n);
+    switch (info.npu_dtype) {
+      case kvf::DataType::Float32:
+        std::memcpy(out, in, static_cast<size_t>(n) * sizeof(float));
+        break;
+      case kvf::DataType::Float16:
+        float16ToFloat32Block(out, reinterpret_cast<const uint16_t*>(in), count);
+        break;
+      default:
+        if (perChannel) {
+          dequantizeInterleavedAt(out, reinterpret_cast<const int8_t*>(in), count, rep, list.data(),
+                                  static_cast<int32_t>(e.c), static_cast<int32_t>(at % e.c));
+        } else {
+          dequantizePerTensor(out, reinterpret_cast<const int8_t*>(in), count, info.scale.scale);
+        }
+        break;
+    }
+  };
+
+  const auto* base = static_cast<const uint8_t*>(src);
+  const int64_t itemBytes = e.npuItem * width;
+  const int64_t runBytes = p.num * width, strideBytes = p.srcStride * width;
+  constexpr int64_t kBandBytes = 8192;
+  alignas(64) uint8_t stage[kBandBytes + 16];
+  for (int64_t i = 0; i < e.items; ++i) {
+    const uint8_t* in = base + i * itemBytes + p.src0 * width;
+    const int64_t readable = itemBytes - p.src0 * width;
+    float* out = dst + i * e.item;
+    const int64_t at = i * e.item;
+    if (p.srcStride == p.num) {
+      convert(out, in, e.item, at);
+      continue;
+    }
+    int64_t done = 0;  // outputs written straight from the runs, whole runs first
+    if (info.npu_dtype == kvf::DataType::Int8 && runBytes < 64) {
+      done = dequantizeRunsInt8(out, reinterpret_cast<const int8_t*>(in), readable, e.item, p.num, p.srcStride,
+                                rep, info.scale.scale, static_cast<int32_t>(e.c),
+                                perChannel ? static_cast<int32_t>(at % e.c) : 0);
+      done -= done % p.num;
+    }
+    const int64_t first = done / p.num;
+    if (runBytes >= 64) {
+      for (int64_t r = first; r < runs; ++r) convert(out + r * p.num, in + r * strideBytes, p.num, at + r * p.num);
+    } else {
+      const int64_t perBand = kBandBytes / runBytes;
+      for (int64_t r = first; r < runs; r += perBand) {
+        const int64_t n = std::min(perBand, runs - r);
+        gatherRuns(stage, in + r * strideBytes, readable - r * strideBytes, n, static_cast<int32_t>(runBytes),
+                   static_cast<int32_t>(strideBytes));
+        convert(out + r * p.num, stage, n * p.num, at + r * p.num);
+      }
+    }
+  }
+  return true;
+}
+
 // Calls f with a null pointer of the element type of `type`'s width; types without a
 // layout routine give Model_InvalidNPUDtype.
 template <typename F>
@@ -329,6 +438,7 @@ StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, 
   if (!needs)
     return dequantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                       info.npu_dtype);
+  if (fusedOutput(dst, src, info, format, e)) return StatusCode::OK;
   return byWidth(info.npu_dtype, [&](auto* width) {
     return stagedOutput<std::remove_pointer_t<decltype(width)>>(dst, src, info, format, seqlen, e);
   });

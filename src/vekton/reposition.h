@@ -64,4 +64,21 @@ StatusCode repositionOutputImpl(T* dst, const T* src, const ReposInfo& info, Mem
 template <typename T>
 void copyByReposRuns(T* dst, const T* src, const ReposRuns& plan, bool zeroFill, int32_t total);
 
+// The vector kernels of the output direction.
+// Copies `runs` runs of numBytes bytes, the run r from src + r * strideBytes, to out back to
+// back. Reads stay within src[0, srcBytes); up to 16 bytes past the runs' end in out may be
+// written.
+void gatherRuns(uint8_t* out, const uint8_t* src, int64_t srcBytes, int64_t runs, int32_t numBytes,
+                int32_t strideBytes);
+// Widens runs of num int8 values, stride bytes apart, straight into floats: output k is
+// src[(k / num) * stride + k mod num] times `scale`, or with `rep` (see below) times the scale
+// of channel (offset + k) mod channels. Works in blocks of eight while the source holds whole
+// 16-byte windows and returns how many outputs it wrote (0 for patterns it does not take).
+int64_t dequantizeRunsInt8(float* dst, const int8_t* src, int64_t srcBytes, int64_t count, int32_t num,
+                           int32_t stride, const float* rep, float scale, int32_t channels, int32_t offset);
+// dst[i] = src[i] * list[(offset + i) mod channels], for offset < channels; `rep` holds
+// list[j mod channels] for j < channels + 8.
+void dequantizeInterleavedAt(float* dst, const int8_t* src, int32_t count, const float* rep, const float* list,
+                             int32_t channels, int32_t offset);
+
 }  // namespace norvalis

@@ -133,7 +133,31 @@ ReposRuns calcReposRuns(const std::vector<int32_t>& indexMap, bool isInput) {
     runs.dst.push_back(isInput ? npu : user);
     start = end;
   }
+  runs.pattern = describeRuns(runs);
   return runs;
+}
+
+RunPattern describeRuns(const ReposRuns& runs) {
+  RunPattern p;
+  const size_t n = runs.num.size();
+  if (n == 0 || runs.src.size() != n || runs.dst.size() != n) return p;
+  const int64_t srcStride = n > 1 ? int64_t{runs.src[1]} - runs.src[0] : 0;
+  const int64_t dstStride = n > 1 ? int64_t{runs.dst[1]} - runs.dst[0] : 0;
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  if (srcStride < lo || srcStride > hi || dstStride < lo || dstStride > hi) return p;
+  for (size_t i = 0; i < n; ++i) {
+    if (runs.num[i] != runs.num[0] || int64_t{runs.src[i]} != runs.src[0] + static_cast<int64_t>(i) * srcStride ||
+        int64_t{runs.dst[i]} != runs.dst[0] + static_cast<int64_t>(i) * dstStride) {
+      return p;
+    }
+  }
+  p.uniform = true;
+  p.num = runs.num[0];
+  p.src0 = runs.src[0];
+  p.srcStride = static_cast<int32_t>(srcStride);
+  p.dst0 = runs.dst[0];
+  p.dstStride = static_cast<int32_t>(dstStride);
+  return p;
 }
 
 bool ReposInfo::needsReposition(bool isInput, const std::vector<int>& seqlen) const {

@@ -12,12 +12,27 @@
 
 namespace norvalis {
 
-// Copy plan: run i copies num[i] elements from src[i] to dst[i] (element units).
+// Runs of one length whose sources and destinations advance by constant strides: run i
+// copies num elements from src0 + i * srcStride to dst0 + i * dstStride.
+struct RunPattern {
+  bool uniform = false;
+  int32_t num = 0;
+  int32_t src0 = 0, srcStride = 0;
+  int32_t dst0 = 0, dstStride = 0;
+};
+
+// Copy plan: run i copies num[i] elements from src[i] to dst[i] (element units). `pattern`
+// describes the lists when they follow one (set by calcReposRuns and describeRuns).
 struct ReposRuns {
   std::vector<int32_t> src;
   std::vector<int32_t> num;
   std::vector<int32_t> dst;
+  RunPattern pattern{};
 };
+
+// The pattern of a plan's lists; not uniform when they differ in length, are empty or
+// follow none.
+RunPattern describeRuns(const ReposRuns& runs);
 
 struct ReposInfo {
   BufferInfo buffer_info;

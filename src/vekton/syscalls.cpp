@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,15 @@ void DeviceClock::sleepNs(int64_t ns) {
   timespec req{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+int64_t DeviceClock::timerSlackNs() {
+  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  return slack < 0 ? 0 : slack;
+}
+
+void setThreadTimerSlack(int64_t ns) {
+  if (ns > 0) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ns), 0, 0, 0);
 }
 
 DeviceClock& steadyDeviceClock() {

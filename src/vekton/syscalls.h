@@ -38,7 +38,13 @@ class DeviceClock {
   virtual int64_t nowNs();
   // Sleeps `ns` nanoseconds (nothing for ns <= 0), resuming after interruptions.
   virtual void sleepNs(int64_t ns);
+  // How late a sleep of the calling thread may end: its timer slack, in nanoseconds.
+  virtual int64_t timerSlackNs();
 };
+
+// Sets the calling thread's timer slack (the runtime's own threads use kRuntimeTimerSlackNs).
+void setThreadTimerSlack(int64_t ns);
+inline constexpr int64_t kRuntimeTimerSlackNs = 1000;
 
 // The process-wide steady clock with nanosleep.
 DeviceClock& steadyDeviceClock();

@@ -141,6 +141,33 @@ TEST(WatchdogRun, PollingSleepsTheEarlyLatencyInterruptModeNeitherSleepsNorLearn
   EXPECT_EQ(rig.model->getFinishLatency(0), 9 * kMs);
 }
 
+// The early sleep ends no later than the early latency although the timer may fire up to the
+// thread's timer slack late: it is shortened by the slack, and skipped when not longer.
+TEST(WatchdogRun, EarlySleepAllowsForTheTimerSlack) {
+  struct Case {
+    int64_t early, slack;
+    std::vector<int64_t> sleeps;
+  };
+  const Case cases[] = {
+      {3 * kMs, 50'000, {3 * kMs - 50'000}},
+      {3 * kMs, 1'000, {3 * kMs - 1'000}},
+      {50'000, 50'000, {}},
+      {100, 50'000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.early << " " << c.slack);
+    RunRig rig;
+    rig.addOp();
+    rig.config.early_latencies = {static_cast<uint64_t>(c.early)};
+    rig.load();
+    rig.clock.setTimerSlack(c.slack);
+    auto wd = rig.watchdog({kC0Core0});
+    rig.runTakes(10 * kMs);
+    ASSERT_EQ(run(*wd, taskFor()), StatusCode::OK);
+    EXPECT_EQ(rig.clock.sleeps(), c.sleeps);
+  }
+}
+
 TEST(WatchdogRun, ClockGoingBackLearnsZeroNotAWrappedTime) {
   RunRig rig;
   rig.addOp();

@@ -31,6 +31,8 @@ class FakeClock : public DeviceClock {
     }
     if (ns > 0) mNow += ns;
   }
+  int64_t timerSlackNs() override { return mSlack.load(); }
+  void setTimerSlack(int64_t ns) { mSlack = ns; }
   void advance(int64_t ns) { mNow += ns; }
   std::vector<int64_t> sleeps() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -39,6 +41,7 @@ class FakeClock : public DeviceClock {
 
  private:
   std::atomic<int64_t> mNow{1'000'000'000'000};
+  std::atomic<int64_t> mSlack{0};
   mutable std::mutex mMutex;
   std::vector<int64_t> mSleeps;
 };
