@@ -9,8 +9,6 @@ import pytest
 import vekton
 
 PACKAGE_DIR = os.path.dirname(vekton.__file__)
-# Names the module binds only once the library offers them.
-OPTIONAL = {"get_model_summary", "Accelerator"}
 ORDER = [
     "Cluster", "Core", "CollaborationModel", "CoreStatus", "SchedulePolicy", "LatencySetPolicy",
     "MaintenancePolicy", "InferenceResult", "CoreAllocationPolicy", "Scale", "CoreId", "Buffer", "CoreMode",
@@ -21,7 +19,7 @@ ORDER = [
 
 def test_module_body_registers_in_order():
     names = [k for k in vars(vekton) if k in ORDER]
-    assert names == [k for k in ORDER if k not in OPTIONAL or hasattr(vekton, k)]
+    assert names == ORDER
     assert vekton.__name__ == "vekton" and vekton.__doc__ is None
     assert not hasattr(vekton, "__all__")
 
@@ -100,7 +98,6 @@ def test_tracing(tmp_path):
         vekton.stop_tracing_events(None)
 
 
-@pytest.mark.skipif(not hasattr(vekton, "get_model_summary"), reason="the library has no model summary yet")
 def test_model_summary_of_a_missing_file(tmp_path, logs):
     assert vekton.get_model_summary(str(tmp_path / "missing.kvf")) == ""
     assert logs.take()
@@ -110,12 +107,13 @@ def test_model_summary_of_a_missing_file(tmp_path, logs):
 
 def _other_interpreter():
     found = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.11*/bin/python3.11")))
+    found += [p for p in ("/usr/bin/python3.11",) if os.access(p, os.X_OK)]
     return found[-1] if found else None
 
 
-@pytest.mark.skipif(_other_interpreter() is None, reason="no Python 3.11 on this machine")
 @pytest.mark.parametrize("how", ["by path", "as package"])
 def test_other_interpreter_is_refused(how):
+    assert _other_interpreter(), "no Python 3.11 found (pyenv's or /usr/bin/python3.11)"
     (extension,) = glob.glob(os.path.join(PACKAGE_DIR, "_vekton*.so"))
     by_path = (
         "import importlib.util, os, sys\n"
@@ -154,10 +152,10 @@ def test_stubs_describe_the_module():
     tree = ast.parse(open(os.path.join(PACKAGE_DIR, "__init__.pyi")).read())
     stub = _stub_members(tree)
     public = {k for k in vars(vekton) if not k.startswith("_")} | {"__version__"}
-    assert public <= stub and stub - public <= OPTIONAL
+    assert public == stub
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     for name, node in classes.items():
-        if not hasattr(vekton, name) or name == "VektonError":
+        if name == "VektonError":
             continue
         cls = getattr(vekton, name)
         members = {k for k in vars(cls) if not k.startswith("_")}
