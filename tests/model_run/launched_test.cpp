@@ -141,11 +141,14 @@ TEST(LaunchedRun, ADisposeWhileACallerWaitsGivesNotLaunched) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered > 0; }));
   }
+  // The queue stays until dispose has joined the workers, which the gate holds back.
+  NPUTaskQueue* queue = l.acc->findTaskQueue(l.model.get());
+  ASSERT_NE(queue, nullptr);
   auto disposer = std::async(std::launch::async, [&] { return l.model->dispose(); });
-  // Dispose has begun: the model no longer counts as launched.
-  for (int i = 0; i < 1000 && l.model->isLaunched(); ++i) std::this_thread::sleep_for(1ms);
+  // Dispose has begun: the model no longer counts as launched, and its queue was closed.
+  for (int i = 0; i < 10000 && queue->isOpen(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(l.model->isLaunched());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queue->isOpen());
   {
     std::lock_guard<std::mutex> lock(m);
     open = true;
