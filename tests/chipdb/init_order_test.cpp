@@ -78,7 +78,7 @@ std::vector<std::string> initialiserOrder(const std::string& path, std::string& 
 }
 
 TEST(LoadOrder, GlobalPlatformBeforeLoggingAndTracer) {
-  for (const std::string path : {std::string(VEKTON_LIBRARY_FILE), std::string("/proc/self/exe")}) {
+  for (const char* path : {VEKTON_LIBRARY_FILE, "/proc/self/exe"}) {
     SCOPED_TRACE(path);
     std::string why;
     const std::vector<std::string> order = initialiserOrder(path, why);
