@@ -106,8 +106,8 @@ def test_model_summary_of_a_missing_file(tmp_path, logs):
 
 
 def _other_interpreter():
-    found = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.11*/bin/python3.11")))
-    found += [p for p in ("/usr/bin/python3.11",) if os.access(p, os.X_OK)]
+    found = [p for p in ("/usr/bin/python3.11",) if os.access(p, os.X_OK)]
+    found += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.11*/bin/python3.11")))
     return found[-1] if found else None
 
 
