@@ -4,8 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "binding.h"
 #include "error_message.h"
@@ -13,33 +11,6 @@
 #include "vekton/log.h"
 #include "vekton/trace.h"
 #include "vekton/version.h"
-#if __has_include("vekton/summary.h")
-#include "vekton/summary.h"
-#endif
-#if __has_include("vekton/model_summary.h")
-#include "vekton/model_summary.h"
-#endif
-
-// get_model_summary is registered once the library declares getModelSummary: the probe
-// sees the library's function and this fallback side by side, and overload resolution
-// prefers the library's.
-namespace vekton_summary_fallback {
-struct Missing {};
-template <typename... A>
-Missing getModelSummary(A&&...);
-}  // namespace vekton_summary_fallback
-
-namespace vekton_summary_probe {
-using namespace norvalis;
-using namespace vekton_summary_fallback;
-
-template <typename R = decltype(getModelSummary(std::declval<const std::string&>()))>
-void bindGetModelSummary(pybind11::module_& m) {
-  if constexpr (std::is_same_v<R, std::string>) {
-    m.def("get_model_summary", [](const std::string& path) -> R { return getModelSummary(path); });
-  }
-}
-}  // namespace vekton_summary_probe
 
 namespace norvalis::python {
 
@@ -86,7 +57,7 @@ void registerModule(py::module_& m) {
   bindCacheInfo(m);                                          // 19
   m.def("start_tracing_events", &startTracingEvents);        // 20
   m.def("stop_tracing_events", &stopTracingEvents);          // 21
-  vekton_summary_probe::bindGetModelSummary(m);              // 22
+  m.def("get_model_summary", &getModelSummary);              // 22
   m.attr("__version__") = getVektonVersion();                // 23
   bindVersionModule(m);                                      // 24
   bindAccelerator(m);                                        // 25

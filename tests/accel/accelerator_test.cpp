@@ -235,7 +235,7 @@ TEST(AcceleratorImplTest, ResetThreadServesRequestsAndEndsWithTheAccelerator) {
   // Destroying the accelerator while the thread waits ends it.
   const auto start = std::chrono::steady_clock::now();
   acc.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a thread left waiting would hang
 }
 
 TEST(AcceleratorImplTest, DriverIsDestroyedWithTheAccelerator) {

@@ -267,7 +267,7 @@ TEST_F(TransferTest, MissingSectionFileIsOneErrorWithItsPath) {
   ASSERT_TRUE(filesystem::remove(missing));
   LogCapture log;
   EXPECT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::Model_FailedToOpenSectionBinary);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"Could not find " + missing + ", Abort."});
+  ASSERT_EQ(log.texts(), std::vector<std::string>{"Could not find " + missing + ", Abort."});
   EXPECT_EQ(log.records()[0].level, spdlog::level::err);
   EXPECT_EQ(transfers(*fake, Op::Write).size(), 1u);
   EXPECT_EQ(fake->liveHostBlocks(), 0u);

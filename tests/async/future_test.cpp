@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "async/async_test_support.h"
@@ -114,23 +115,27 @@ TEST(Future, MovesLeaveTheSourceEmpty) {
 }
 
 TEST(Future, WaitForThenGetReturnsAtOnceAndErrorsCarryTheJobStatus) {
-  ShortTimeouts shortWaits(200);
   auto m = std::make_shared<AsyncInferJobManager>();
-  int id = -1;
-  m->createJob(id);
-  Future<int8_t> future = createFuture<int8_t>(id, m);
-  std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    m->setOutputs(id, {filledTensor({3}, -7, tessark::ScalarType::int8)});
-  });
-  EXPECT_TRUE(future.waitFor(5000));
-  finisher.join();
-  const auto start = Clock::now();
   StatusCode s;
-  auto out = future.get(s);
-  EXPECT_LT(msSince(start), 150);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].data()[2], -7);
+  {
+    // A get that waited for the result time-out would take all of it.
+    ShortTimeouts longWaits(5000);
+    int id = -1;
+    m->createJob(id);
+    Future<int8_t> future = createFuture<int8_t>(id, m);
+    std::thread finisher([&] {
+      while (m->doneFutures() != 0) std::this_thread::yield();  // the wait holds the job's future
+      m->setOutputs(id, {filledTensor({3}, -7, tessark::ScalarType::int8)});
+    });
+    EXPECT_TRUE(future.waitFor(5000));
+    finisher.join();
+    const auto start = Clock::now();
+    auto out = future.get(s);
+    EXPECT_LT(msSince(start), 2500);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data()[2], -7);
+  }
+  ShortTimeouts shortWaits(200);
 
   int failed = -1;
   m->createJob(failed);
@@ -171,7 +176,7 @@ TEST(Future, OutlivingItsPipelineReports56WithoutTouchingFreedMemory) {
   EXPECT_TRUE(fc.waitFor(10000));  // finished, by the close, with 56
   EXPECT_TRUE(fc.get(s).empty());
   EXPECT_EQ(s, StatusCode::Model_AsyncPipelineNotAlive);
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), 5000);  // none of the 11 s and 10 s waits
   EXPECT_EQ(cap.texts(warn), (std::vector<std::string>{kDestroyed,
                                                        "Failed to put done_future back to JobIdFutureMap in "
                                                        "AsyncInferJobManager::waitFor. The map was closed."}));
@@ -181,16 +186,18 @@ TEST(Future, DestroyingAValidFutureWaitsForItsJob) {
   auto m = std::make_shared<AsyncInferJobManager>();
   int id = -1;
   m->createJob(id);
-  const auto start = Clock::now();
+  std::atomic<bool> finishing{false};
   std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // The job is finished only once the destructor holds its future to wait on it.
+    while (m->doneFutures() != 0) std::this_thread::yield();
+    finishing = true;
     m->setOutputs(id, {filledTensor({1}, 1)});
   });
   {
     LogCapture cap;
     Future<float> f = createFuture<float>(id, m);
   }
-  EXPECT_GE(msSince(start), 40);
+  EXPECT_TRUE(finishing.load());
   finisher.join();
   EXPECT_EQ(m->doneFutures(), 0u);
   EXPECT_EQ(m->storedOutputs(), 0u);

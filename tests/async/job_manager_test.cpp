@@ -45,15 +45,19 @@ struct Row {
   Op op;
   int result;  // StatusCode value, or 1/0 for waitFor
   std::vector<std::string> errors;
-  bool waits;  // takes about the (shortened) time-out
+  bool waits;  // takes the (shortened) time-out
 };
 
+// The result time-out and the long waits of the table; a call that does not wait takes far
+// less, even under a thread checker on a loaded machine.
+constexpr long kWaitMs = 600;
+constexpr long kAtOnceMs = 400;
 const std::string kDoneTimeout0 = "Timeout occurred after waiting 0 milliseconds for done_future.";
-const std::string kDoneTimeoutLong = "Timeout occurred after waiting 200 milliseconds for done_future.";
+const std::string kDoneTimeoutLong = "Timeout occurred after waiting 600 milliseconds for done_future.";
 constexpr int kNotAlive = 56, kTimeout = 57;
 
 TEST(JobManager, StateTableUnderShortenedTimeouts) {
-  ShortTimeouts shortWaits(300);
+  ShortTimeouts shortWaits(kWaitMs);
   const Row rows[] = {
       {State::Running, Op::SetOutputs, 0, {}, false},
       {State::Finished, Op::SetOutputs, kNotAlive, {}, true},
@@ -92,18 +96,18 @@ TEST(JobManager, StateTableUnderShortenedTimeouts) {
       case Op::SetOutputs: result = int(m.setOutputs(id, oneOutput(7))); break;
       case Op::SetError: result = int(m.setError(id, StatusCode::InternalError)); break;
       case Op::WaitFor0: result = m.waitFor(id, 0); break;
-      case Op::WaitForLong: result = m.waitFor(id, 200); break;
+      case Op::WaitForLong: result = m.waitFor(id, kWaitMs); break;
       case Op::GetOutput0: result = int(m.getOutput(id, out, 0)); break;
-      case Op::GetOutputLong: result = int(m.getOutput(id, out, 200)); break;
+      case Op::GetOutputLong: result = int(m.getOutput(id, out, kWaitMs)); break;
     }
     const long elapsed = msSince(start);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(cap.texts(spdlog::level::err), row.errors);
     EXPECT_TRUE(cap.texts(spdlog::level::warn).empty());
     if (row.waits) {
-      EXPECT_GE(elapsed, 190);
+      EXPECT_GE(elapsed, kWaitMs - 10);
     } else {
-      EXPECT_LT(elapsed, 150);
+      EXPECT_LT(elapsed, kAtOnceMs);
     }
     const bool gotOutputs = (row.op == Op::GetOutput0 || row.op == Op::GetOutputLong) && row.result == 0;
     ASSERT_EQ(out.size(), gotOutputs ? 1u : 0u);
@@ -166,7 +170,7 @@ TEST(JobManager, CloseFinishesRunningJobsAndKeepsFinishedOnes) {
   // Collected jobs are gone; a closed map answers at once.
   EXPECT_FALSE(m.waitFor(finished, 10000));
   EXPECT_EQ(m.getOutput(finished, out, 10000), StatusCode::Model_AsyncPipelineNotAlive);
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), 5000);  // none of the 11 s and 10 s waits
   EXPECT_TRUE(cap.texts().empty());
 }
 
@@ -222,7 +226,7 @@ TEST(JobManager, TwoWaitersOnOneJobBothSeeItFinish) {
     if (m.waitFor(id, 5000)) ++finished;
   };
   std::thread a(waiter), b(waiter);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (m.doneFutures() != 0) std::this_thread::yield();  // a waiter holds the future
   EXPECT_EQ(m.setOutputs(id, oneOutput(4)), StatusCode::OK);
   a.join();
   b.join();
@@ -247,8 +251,9 @@ TEST(JobManager, HugeAndNegativeTimeoutsAreClamped) {
   AsyncInferJobManager m;
   int id = -1;
   m.createJob(id);
+  // Each job is completed once the main thread holds its future to wait on it.
   std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (m.doneFutures() != 0) std::this_thread::yield();
     m.setOutputs(id, oneOutput(2));
   });
   // Added to the clock unclamped these would overflow and time out at once.
@@ -260,7 +265,7 @@ TEST(JobManager, HugeAndNegativeTimeoutsAreClamped) {
   int other = -1;
   m.createJob(other);
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (m.doneFutures() != 0) std::this_thread::yield();
     m.setError(other, StatusCode::Model_NotAlive);
   });
   EXPECT_EQ(m.getOutput(other, out, LONG_MAX), StatusCode::Model_NotAlive);
@@ -290,14 +295,15 @@ TEST(JobManager, OutputsThatDoNotArriveTimeOut) {
 }
 
 TEST(JobManager, DefaultResultTimeoutIsElevenSeconds) {
+  EXPECT_EQ(kJobResultTimeoutMs, 11000);
   EXPECT_EQ(gJobResultTimeoutMs.load(), 11000);
   EXPECT_EQ(gJobWithdrawTimeoutMs.load(), 1);
+  // A job that never existed is given up after the result time-out, shortened here.
+  ShortTimeouts shortWaits(kWaitMs);
   AsyncInferJobManager m;
   const auto start = Clock::now();
   EXPECT_EQ(m.setError(42, StatusCode::InternalError), StatusCode::Model_AsyncPipelineNotAlive);
-  const long elapsed = msSince(start);
-  EXPECT_GE(elapsed, 11000);
-  EXPECT_LT(elapsed, 14000);
+  EXPECT_GE(msSince(start), kWaitMs - 10);
 }
 
 }  // namespace

@@ -294,6 +294,8 @@ TEST(ModelInferAsync, DisposeWithJobsInFlight) {
   }
   ASSERT_TRUE(m.gate.waitingFor({core}));
   EXPECT_GT(m.inUse(), 0u);
+  // Far beyond the bound below: a rebind that waited for a buffer would show.
+  m.impl().getMemoryPool().setRebindWait(std::chrono::seconds(60));
 
   std::atomic<bool> disposed{false};
   std::thread disposer([&] {
@@ -307,7 +309,7 @@ TEST(ModelInferAsync, DisposeWithJobsInFlight) {
   m.gate.open();
   disposer.join();
   // Every buffer was back before the pool was unbound: its rebind did not wait for any.
-  EXPECT_LT(msSince(opened), 1500);
+  EXPECT_LT(msSince(opened), 30000);
 
   m.model.reset();
   collect(futures[2], StatusCode::Model_AsyncPipelineNotAlive);

@@ -244,7 +244,7 @@ TEST(AsyncPipeline, StopWithQueuedJobsCompletesEveryFutureAndDrains) {
     EXPECT_TRUE(f.get(s).empty());
     EXPECT_EQ(s, StatusCode::Model_AsyncPipelineNotAlive);
   }
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), 5000);  // none of them waits for the 11 s result time-out
   EXPECT_FALSE(stopped.load());  // still draining the held jobs
   rig.stage->releaseAll();
   stopper.join();

@@ -97,7 +97,7 @@ TEST(ParserV4, GoOffsetFindsTheFirstTagAtOrAboveTheId) {
   EXPECT_EQ(at(0, size - 3), -1);
   EXPECT_EQ(parser.goOffset(0, base, 3), nullptr);  // a tag needs four bytes inside the range
   EXPECT_EQ(parser.goOffset(0, base, 0), nullptr);
-  EXPECT_EQ(log.records(), std::vector<LogRecord>(4, {spdlog::level::err, kSeekFailed, ""}));
+  ASSERT_EQ(log.records(), std::vector<LogRecord>(4, {spdlog::level::err, kSeekFailed, ""}));
   EXPECT_EQ(log.records()[0].function, "goOffset");
 }
 

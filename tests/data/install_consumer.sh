@@ -19,6 +19,8 @@ quiet cmake --install "$build" --prefix "$work/prefix"
 # Only the public headers are installed.
 test ! -e "$work/prefix/include/kvf"
 test ! -e "$work/prefix/include/basekit"
+test ! -e "$work/prefix/include/chipdb"
+test ! -e "$work/prefix/include/tessark"
 test -e "$work/prefix/include/vekton/model.h"
 mkdir "$work/samples"
 quiet "$writer" "$work/samples"

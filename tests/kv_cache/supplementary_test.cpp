@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -107,9 +108,21 @@ TEST(SupplementaryRun, AFailedProgramCopyIsModelNotAlive) {
   EXPECT_EQ(rig.runs(), 0u);
 }
 
+// Polls `done` for up to 10 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST(SupplementaryRun, ATaskDroppedByDisposeWhileWaitingIsNotLaunched) {
   CacheRig rig;
   rig.launch();
+  NPUTaskQueue* queue = rig.acc->findTaskQueue(rig.model.get());
+  ASSERT_NE(queue, nullptr);
   std::promise<void> entered;
   std::promise<void> releaser;
   std::shared_future<void> release = releaser.get_future().share();
@@ -125,13 +138,23 @@ TEST(SupplementaryRun, ATaskDroppedByDisposeWhileWaitingIsNotLaunched) {
   auto run = [&] { return rig.model->runSupplementaryInfer(0, 0, args); };
   std::future<StatusCode> running = std::async(std::launch::async, run);
   entered.get_future().wait();
+  // A task of our own keeps the dispatcher waiting for the core, so the run's task stays queued.
+  NPUTask held;
+  held.core_mode = CoreMode::Single;
+  held.target_cores = rig.model->getTargetCoreIds();
+  std::future<bool> heldResult = held.result.get_future();
+  // (Checks that cannot stop the test before the gate is released.)
+  EXPECT_TRUE(queue->push(std::move(held)));
+  EXPECT_TRUE(eventually([&] { return queue->size() == 0; }));
   std::future<StatusCode> queued = std::async(std::launch::async, run);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second task is queued behind the first
+  EXPECT_TRUE(eventually([&] { return queue->size() == 1; }));
+  // The queue stays until the running task ends, which the gate holds back.
   std::future<StatusCode> disposed = std::async(std::launch::async, [&] { return rig.model->dispose(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return !queue->isOpen(); }));
   releaser.set_value();
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
   EXPECT_EQ(queued.get(), StatusCode::Model_NotLaunched);
+  EXPECT_FALSE(heldResult.get());
+  EXPECT_EQ(disposed.get(), StatusCode::OK);
   const StatusCode firstStatus = running.get();
   EXPECT_TRUE(firstStatus == StatusCode::OK || firstStatus == StatusCode::Model_NotLaunched);
 }

@@ -627,7 +627,7 @@ TEST(KvfV2Load, StructureChecks) {
     m.setMetadata({earlier});
     LogCapture cap;
     EXPECT_FALSE(m.load(dir.file("s.kvf"), true));
-    EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{c.message});
+    ASSERT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{c.message});
     EXPECT_EQ(cap.records().back().function, "load");
     // The versions are set; metadata and bundles are replaced only at the end.
     EXPECT_EQ(m.getFormatVersion(), kRev2);

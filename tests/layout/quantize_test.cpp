@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -58,14 +60,17 @@ class Guarded {
   std::vector<uint8_t> mStore;
 };
 
-// Independent scalar rules: the float fma from the C library, then floor and saturation.
+// Independent of the kernels' fused multiply-add: the product of two floats plus one half is
+// exact in long double (64-bit significand) wherever the byte can be other than 0, -128 or
+// 127, so the sum is rounded once to float, then floored and saturated.
 int8_t refQuantize(float x, float s) {
-  const float f = std::floor(std::fma(x, s, 0.5f));
+  const float f = std::floor(static_cast<float>(static_cast<long double>(x) * s + 0.5L));
   if (std::isnan(f) || f < -128.0f) return -128;
   if (f > 127.0f) return 127;
   return static_cast<int8_t>(f);
 }
-float refDequantize(int8_t q, float s) { return static_cast<float>(q) * s; }
+// The product of a byte and a float is exact in double; one rounding to float.
+float refDequantize(int8_t q, float s) { return static_cast<float>(static_cast<double>(q) * s); }
 
 // Scale index of element i, or -1 when the element is not converted.
 int channelOf(int i, int channels, int count, MemoryFormat format) {
@@ -214,6 +219,136 @@ TEST(Quantize, RoundingAndSaturationEdgesInBodyAndRemainder) {
     EXPECT_EQ(out.at<int8_t>(static_cast<size_t>(i)), kCases[i % n].out)
         << "input " << kCases[i % n].in << " at " << i;
     EXPECT_EQ(quantizeValue(kCases[i % n].in, 1.0f), kCases[i % n].out);
+  }
+}
+
+// Worked out by hand from the exact value x*s + 0.5 rounded once to single precision, then
+// floored and saturated. -5 at 0.1, -1/6 at 3, -1.3513514 at 0.37 and -1.5 at 1/3 give 0
+// instead when the product is rounded first.
+struct ScaleEdges {
+  float scale;
+  std::vector<std::pair<float, int8_t>> edges;  // input, byte
+};
+const std::vector<ScaleEdges> kScaleEdges = {
+    {0.1f,
+     {{5.0f, 1}, {-5.0f, -1}, {-15.0f, -1}, {15.0f, 2}, {25.0f, 3}, {-25.0f, -2}, {1269.9999f, 127},
+      {1275.0f, 127}, {-1285.0f, -128}, {-4.0f, 0}}},
+    {3.0f,
+     {{0.5f, 2}, {-0.5f, -1}, {-0.16666667f, -1}, {0.16666667f, 1}, {42.5f, 127}, {-42.5f, -127},
+      {-43.0f, -128}, {-42.8333f, -128}}},
+    {0.37f,
+     {{1.3513514f, 1}, {-1.3513514f, -1}, {4.054054f, 1}, {-4.054054f, -1}, {343.24326f, 127},
+      {-347.2973f, -128}, {100.0f, 37}, {-100.0f, -37}}},
+    {1.0f / 3.0f,
+     {{1.5f, 1}, {-1.5f, -1}, {4.5f, 2}, {-4.5f, -1}, {382.5f, 127}, {-385.5f, -128}, {-383.0f, -128},
+      {0.75f, 0}}},
+    {100.0f,
+     {{0.005f, 1}, {-0.005f, 0}, {0.015f, 2}, {-0.015f, -1}, {1.275f, 127}, {-1.285f, -128}, {0.994999f, 99},
+      {-0.004999f, 0}}},
+};
+
+// Dequantised by hand: the exact product q*s rounded once to single precision.
+const int8_t kBytes[] = {-128, -77, -1, 0, 1, 3, 99, 127};
+const std::vector<std::pair<float, std::vector<float>>> kDequantized = {
+    {0.1f, {-12.8000002f, -7.70000029f, -0.100000001f, 0.0f, 0.100000001f, 0.300000012f, 9.90000057f, 12.6999998f}},
+    {3.0f, {-384.0f, -231.0f, -3.0f, 0.0f, 3.0f, 9.0f, 297.0f, 381.0f}},
+    {0.37f, {-47.3600006f, -28.4899998f, -0.370000005f, 0.0f, 0.370000005f, 1.11000001f, 36.6300011f, 46.9900017f}},
+    {1.0f / 3.0f,
+     {-42.6666679f, -25.6666679f, -0.333333343f, 0.0f, 0.333333343f, 1.0f, 33.0f, 42.3333359f}},
+    {100.0f, {-12800.0f, -7700.0f, -100.0f, 0.0f, 100.0f, 300.0f, 9900.0f, 12700.0f}},
+};
+
+// Element i of a layout of `count` over the five scales: its channel and its place in the
+// channel (-1 for the elements past the last plane).
+struct Place {
+  int channel;
+  int index;
+};
+Place placeOf(int i, int count, MemoryFormat format) {
+  const int channels = 5;
+  if (format == MemoryFormat::HWC) return {i % channels, i / channels};
+  const int plane = count / channels;
+  if (i >= plane * channels) return {-1, 0};
+  return {i / plane, i % plane};
+}
+
+TEST(Quantize, HandWorkedBytesForOtherScalesAndPerChannelLists) {
+  // One scale: two vector blocks, then the remainder.
+  for (const ScaleEdges& e : kScaleEdges) {
+    SCOPED_TRACE(e.scale);
+    const size_t n = e.edges.size();
+    const int count = static_cast<int>(64 + n);
+    std::vector<float> in(static_cast<size_t>(count));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = e.edges[i % n].first;
+    Guarded out(in.size());
+    ASSERT_EQ(quantize(out.data(), in.data(), uniformScale(e.scale), 1, count, MemoryFormat::HWC, DataType::Int8),
+              StatusCode::OK);
+    EXPECT_TRUE(out.guardsIntact());
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out.at<int8_t>(i), e.edges[i % n].second) << in[i];
+  }
+  // The five scales as a per-channel list: interleaved, and in planes of 40 (a block and a
+  // remainder) with three elements past the last plane.
+  std::vector<float> list;
+  for (const ScaleEdges& e : kScaleEdges) list.push_back(e.scale);
+  for (const auto& [format, count] : {std::pair{MemoryFormat::HWC, 200}, std::pair{MemoryFormat::CHW, 203}}) {
+    SCOPED_TRACE(count);
+    std::vector<float> in(static_cast<size_t>(count), 0.0f);
+    for (int i = 0; i < count; ++i) {
+      const Place p = placeOf(i, count, format);
+      if (p.channel < 0) continue;
+      const auto& edges = kScaleEdges[static_cast<size_t>(p.channel)].edges;
+      in[static_cast<size_t>(i)] = edges[static_cast<size_t>(p.index) % edges.size()].first;
+    }
+    Guarded out(static_cast<size_t>(count));
+    ASSERT_EQ(quantize(out.data(), in.data(), listScale(list), 5, count, format, DataType::Int8), StatusCode::OK);
+    EXPECT_TRUE(out.guardsIntact());
+    for (int i = 0; i < count; ++i) {
+      const Place p = placeOf(i, count, format);
+      if (p.channel < 0) {
+        EXPECT_EQ(out.bytes()[i], kCanary) << i;
+        continue;
+      }
+      const auto& edges = kScaleEdges[static_cast<size_t>(p.channel)].edges;
+      EXPECT_EQ(out.at<int8_t>(static_cast<size_t>(i)), edges[static_cast<size_t>(p.index) % edges.size()].second)
+          << "index " << i << " channel " << p.channel;
+    }
+  }
+}
+
+TEST(Dequantize, HandWorkedValuesForOtherScalesAndPerChannelLists) {
+  const size_t n = std::size(kBytes);
+  for (const auto& [scale, values] : kDequantized) {
+    SCOPED_TRACE(scale);
+    const int count = static_cast<int>(64 + n);
+    std::vector<int8_t> in(static_cast<size_t>(count));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = kBytes[i % n];
+    std::vector<float> out(in.size());
+    ASSERT_EQ(dequantize(out.data(), in.data(), uniformScale(scale), 1, count, MemoryFormat::HWC, DataType::Int8),
+              StatusCode::OK);
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(bitsOf(out[i]), bitsOf(values[i % n])) << int(in[i]);
+  }
+  std::vector<float> list;
+  for (const auto& d : kDequantized) list.push_back(d.first);
+  for (const auto& [format, count] : {std::pair{MemoryFormat::HWC, 200}, std::pair{MemoryFormat::CHW, 203}}) {
+    SCOPED_TRACE(count);
+    std::vector<int8_t> in(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) in[static_cast<size_t>(i)] = kBytes[static_cast<size_t>(placeOf(i, count, format).index) % n];
+    Guarded out(static_cast<size_t>(count) * 4);
+    ASSERT_EQ(dequantize(static_cast<float*>(out.data()), in.data(), listScale(list), 5, count, format,
+                         DataType::Int8),
+              StatusCode::OK);
+    EXPECT_TRUE(out.guardsIntact());
+    for (int i = 0; i < count; ++i) {
+      const Place p = placeOf(i, count, format);
+      const size_t at = static_cast<size_t>(i);
+      if (p.channel < 0) {
+        EXPECT_TRUE(out.untouched(at * 4, at * 4 + 4)) << i;
+        continue;
+      }
+      const std::vector<float>& values = kDequantized[static_cast<size_t>(p.channel)].second;
+      EXPECT_EQ(bitsOf(out.at<float>(at)), bitsOf(values[static_cast<size_t>(p.index) % n]))
+          << "index " << i << " channel " << p.channel;
+    }
   }
 }
 

@@ -308,9 +308,10 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     const bool constructed = std::count(infos.begin(), infos.end(), "Model constructed. (" + path + ") ") == 1;
     EXPECT_EQ(constructed, row.status == StatusCode::OK);
     if (row.status != StatusCode::OK) {
-      // No working directory is left behind (another process's may come and go meanwhile).
+      // No working directory is left behind (another process's may come and go meanwhile,
+      // and live for a while under a checking build).
       std::vector<std::string> extra;
-      for (int tries = 0; tries < 20; ++tries) {
+      for (int tries = 0; tries < 200; ++tries) {
         extra.clear();
         for (const auto& d : kvfDirectories())
           if (!before.count(d)) extra.push_back(d);

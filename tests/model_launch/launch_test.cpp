@@ -435,9 +435,11 @@ TEST(LaunchTest, ModelDetachedByTheAcceleratorLaunchesAgain) {
   EXPECT_EQ(pushed, StatusCode::Model_NotLaunched);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 
+  // Far beyond the bound below: a launch that waited for an old buffer would show.
+  model->getMemoryPool().setRebindWait(60s);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(model->getMemoryPool().buffersInUse().size(), 10u);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   expectNothingHeld(*model, fa);

@@ -106,12 +106,44 @@ TEST(LaunchedRun, ATaskFailingOnTheDeviceGivesNotAliveAndFreesTheBuffers) {
   Launched l;
   ASSERT_TRUE(l.model && l.model->isLaunched());
   const auto inUse = l.model->getMemoryPool().buffersInUse();
-  std::atomic<int> waits{0};
-  // The third device wait never sees its core finish.
-  l.driver->setWaitHook([&waits](CoreId, uint64_t, uint64_t) { return waits.fetch_add(1) != 2; });
+  NPUTaskQueue* queue = l.acc->findTaskQueue(l.model.get());
+  ASSERT_NE(queue, nullptr);
+  // The device waits hold until every task of the call is queued (a push refused by the
+  // close that the failure makes would report Model_NotLaunched); the third then never sees
+  // its core finish.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waits = 0;
+  l.driver->setWaitHook([&](CoreId, uint64_t, uint64_t) {
+    std::unique_lock<std::mutex> lock(m);
+    const int n = waits++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return n != 2;
+  });
   tessark::Tensor input;
   std::vector<tessark::Tensor> outputs;
-  EXPECT_EQ(l.run(6, input, outputs), StatusCode::Model_NotAlive);
+  auto caller = std::async(std::launch::async, [&] { return l.run(6, input, outputs); });
+  // Both cores wait, the dispatcher holds the third task for a core and the other three are queued.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      if (waits == 2 && queue->size() == 3) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the call's tasks were not queued";
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(caller.get(), StatusCode::Model_NotAlive);
   EXPECT_EQ(l.model->getMemoryPool().buffersInUse(), inUse);
 }
 
@@ -141,11 +173,14 @@ TEST(LaunchedRun, ADisposeWhileACallerWaitsGivesNotLaunched) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered > 0; }));
   }
+  // The queue stays until dispose has joined the workers, which the gate holds back.
+  NPUTaskQueue* queue = l.acc->findTaskQueue(l.model.get());
+  ASSERT_NE(queue, nullptr);
   auto disposer = std::async(std::launch::async, [&] { return l.model->dispose(); });
-  // Dispose has begun: the model no longer counts as launched.
-  for (int i = 0; i < 1000 && l.model->isLaunched(); ++i) std::this_thread::sleep_for(1ms);
+  // Dispose has begun: the model no longer counts as launched, and its queue was closed.
+  for (int i = 0; i < 10000 && queue->isOpen(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(l.model->isLaunched());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queue->isOpen());
   {
     std::lock_guard<std::mutex> lock(m);
     open = true;

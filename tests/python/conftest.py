@@ -1,3 +1,4 @@
+import os
 import re
 
 import pytest
@@ -25,3 +26,29 @@ def logs(capfd):
     lines.take()
     yield lines
     vekton.set_log_level(vekton.LogLevel.INFO)
+
+
+# With VEKTON_PYTEST_NO_SKIP set (CI), a skipped test fails the run: a binding or a tool that went
+# missing must not pass as a skip.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and not hasattr(report, "wasxfail"):
+        _skipped.append(report.nodeid)
+
+
+def pytest_collectreport(report):
+    if report.skipped:
+        _skipped.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("VEKTON_PYTEST_NO_SKIP") and _skipped and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter):
+    if os.environ.get("VEKTON_PYTEST_NO_SKIP") and _skipped:
+        terminalreporter.write_line("skipped tests fail this run (VEKTON_PYTEST_NO_SKIP): " + ", ".join(_skipped),
+                                    red=True)

@@ -6,6 +6,7 @@ found through VEKTON_MODEL_FIXTURES or in the build tree beside the Python packa
 
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -32,8 +33,7 @@ def fixtures_tool():
 def containers(tmp_path_factory):
     """Directory holding echo.kvf, offload.kvf, variants.kvf and cache.kvf."""
     tool = fixtures_tool()
-    if not os.path.exists(tool):
-        pytest.skip("the model_fixtures tool is not built: " + tool)
+    assert os.access(tool, os.X_OK), "the model_fixtures tool is not built: " + tool
     out = tmp_path_factory.mktemp("containers")
     subprocess.run([tool, str(out)], check=True)
     return out
@@ -69,26 +69,35 @@ def launched(path, accelerator, config=None):
 
 
 class Ticker:
-    """A Python thread that counts while it holds the interpreter lock now and then."""
+    """A Python thread that counts while it holds the interpreter lock now and then.
+
+    While it runs, the interpreter's switch interval is raised far beyond any test, so the
+    thread can take the lock only when the main thread gives it up: a call that keeps the lock
+    leaves the count exactly where it was, one that releases it lets the count move."""
 
     def __init__(self):
         self.count = 0
+        self._started = threading.Event()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
             self.count += 1
+            self._started.set()
             time.sleep(0.001)
 
     def __enter__(self):
+        self._interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
         self._thread.start()
-        time.sleep(0.02)
+        self._started.wait()
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+        sys.setswitchinterval(self._interval)
 
     def advance_during(self, call):
         """How far the counter moved while `call` ran, and the call's result."""

@@ -2,8 +2,6 @@ import pytest
 
 import vekton
 
-pytestmark = pytest.mark.skipif(not hasattr(vekton, "Accelerator"), reason="the library has no Accelerator yet")
-
 C, K = vekton.Cluster, vekton.Core
 # The simulated device lists the chip description's cores: per cluster the four local cores
 # and the global core.

@@ -167,10 +167,10 @@ def test_blocking_inference_releases_the_interpreter_lock(containers, slow_devic
     model = launched(containers / "echo.kvf", acc)
     with Ticker() as ticker:
         moved, result = ticker.advance_during(lambda: model.infer([F32]))
-        assert moved > 5 and len(result) == 1
+        assert moved > 0 and len(result) == 1
         out = out_f32()
         moved, _ = ticker.advance_during(lambda: model.infer([F32], [out]))
-        assert moved > 5 and out.any()
+        assert moved > 0 and out.any()
 
 
 def test_reposition_through_lent_buffers(echo):

@@ -11,8 +11,6 @@ import pytest
 import vekton
 
 PACKAGE_DIR = os.path.dirname(vekton.__file__)
-# Names the module binds only once the library offers them.
-OPTIONAL = {"get_model_summary", "Accelerator"}
 ORDER = [
     "Cluster", "Core", "CollaborationModel", "CoreStatus", "SchedulePolicy", "LatencySetPolicy",
     "MaintenancePolicy", "InferenceResult", "CoreAllocationPolicy", "Scale", "CoreId", "Buffer", "CoreMode",
@@ -23,7 +21,7 @@ ORDER = [
 
 def test_module_body_registers_in_order():
     names = [k for k in vars(vekton) if k in ORDER]
-    assert names == [k for k in ORDER if k not in OPTIONAL or hasattr(vekton, k)]
+    assert names == ORDER
     assert vekton.__name__ == "vekton" and vekton.__doc__ is None
     assert not hasattr(vekton, "__all__")
 
@@ -102,7 +100,6 @@ def test_tracing(tmp_path):
         vekton.stop_tracing_events(None)
 
 
-@pytest.mark.skipif(not hasattr(vekton, "get_model_summary"), reason="the library has no model summary yet")
 def test_model_summary_of_a_missing_file(tmp_path, logs):
     assert vekton.get_model_summary(str(tmp_path / "missing.kvf")) == ""
     assert logs.take()
@@ -193,10 +190,10 @@ def test_stubs_describe_the_module():
     tree = ast.parse(open(os.path.join(PACKAGE_DIR, "__init__.pyi")).read())
     stub = {k for k in _stub_members(tree) if not k.startswith("_") or k.startswith("__")}  # no helper types
     public = {k for k in vars(vekton) if not k.startswith("_")} | {"__version__"}
-    assert public <= stub and stub - public <= OPTIONAL
+    assert public == stub
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     for name, node in classes.items():
-        if not hasattr(vekton, name) or name == "VektonError":
+        if name == "VektonError":
             continue
         cls = getattr(vekton, name)
         members = {k for k in vars(cls) if not k.startswith("_")}

@@ -19,9 +19,6 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(vekton._
 WRITER = os.path.join(EXAMPLES, "make_sample_model")
 CPP_RUNNER = os.path.join(EXAMPLES, "run_sample")
 
-pytestmark = pytest.mark.skipif(not os.access(WRITER, os.X_OK) or not hasattr(vekton, "Model"),
-                                reason="needs the build tree's example programs and vekton.Model")
-
 
 def _env():
     env = dict(os.environ, VEKTON_SIMULATED_DEVICE="1", VEKTON_SIMULATED_LATENCY_US="0", VEKTON_LOG_LEVEL="warn")

@@ -21,6 +21,9 @@ TEST(InterpreterCheck, AcceptsOnlyTheCompiledMajorMinorVersion) {
       {"3.11.9", false},
       {"3.13.1", false},
       {"3.120", false},
+      {"3.129", false},
+      {"3.12/", true},  // the characters on each side of the digits
+      {"3.12:", true},
       {"3.1", false},
       {"3.", false},
       {"", false},

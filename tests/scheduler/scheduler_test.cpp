@@ -207,22 +207,35 @@ TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
 TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
   LogCapture log;
   Launched l(CoreMode::Single, {kA, kB}, 1);
-  l.gate.open();
+  // Both cores held and a third task waiting for one: the dispatcher cannot reach the
+  // unplaceable task yet, so every push below is accepted.
+  std::vector<std::future<bool>> held;
+  held.push_back(l.push());
+  held.push_back(l.push());
+  ASSERT_TRUE(l.gate.waitingFor({kA, kB}));
+  held.push_back(l.push());
   NPUTask bad = l.model.task();
   bad.core_mode = CoreMode::Error;
   auto unplaceable = l.push(std::move(bad));
-  auto after1 = l.push();
-  auto after2 = l.push();
+  std::vector<std::future<bool>> after;
+  for (int i = 0; i < 2; ++i) {
+    after.push_back(l.push());
+    ASSERT_TRUE(l.pushed);
+  }
+  l.gate.open();
+  for (std::future<bool>& f : held) EXPECT_TRUE(f.get());
   EXPECT_FALSE(unplaceable.get());
-  // Without the close these would wait for ever.
-  ASSERT_EQ(after1.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(after1.get());
-  ASSERT_EQ(after2.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(after2.get());
+  // Accepted behind the unplaceable task: failed by the close instead of waiting for ever.
+  for (std::future<bool>& f : after) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
+  EXPECT_FALSE(l.queue->isOpen());
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Failed to find available cores."});
+  // Refused: the task stays with the caller and has no result to wait for.
   l.push();
   EXPECT_FALSE(l.pushed);
-  EXPECT_EQ(l.driver->count(FakeDriver::Op::Post), 0u);
+  EXPECT_EQ(l.driver->count(FakeDriver::Op::Post), 3u);
 }
 
 TEST(SchedulerCloseTest, GroupTaskWithoutAGlobalCoreFailsWithNoTargetCores) {
