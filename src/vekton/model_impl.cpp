@@ -10,6 +10,7 @@
 #include "basekit/log.h"
 #include "basekit/tracer.h"
 #include "chipdb/chip_db.h"
+#include "vekton/buffer_allocation.h"
 #include "vekton/model.h"
 #include "vekton/model_bundles.h"
 #include "vekton/summary.h"
@@ -370,6 +371,8 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   for (const kvf::Bundle& bundle : bundles) {
     StatusCode sc = StatusCode::OK;
     model->mNPUOpDescs.emplace_back(bundle, sc);
+    if (sc != StatusCode::OK) return fail(sc);
+    sc = checkConversionsFitBuffers(model->mNPUOpDescs.back(), model->mNPUOpDescs.size() - 1);
     if (sc != StatusCode::OK) return fail(sc);
   }
 

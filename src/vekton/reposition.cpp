@@ -67,6 +67,30 @@ bool isPlanar(MemoryFormat format, const Extent& e) {
   return format == MemoryFormat::CHW && e.c != 1 && e.total != e.c;
 }
 
+// Where the NPU side of a conversion lies: the `total` elements as one block in pixel
+// order, ceil(C' / P) chunk planes (RuntimeSequential), or `items` NPU items by plan.
+enum class NpuLayout { Block, Chunks, Items };
+
+NpuLayout npuLayout(const ReposInfo& info, bool isInput, const std::vector<int>& seqlen) {
+  if (!info.needsReposition(isInput, seqlen)) return NpuLayout::Block;  // NPUReposition among them
+  return info.reposition_type == RT::RuntimeSequential ? NpuLayout::Chunks : NpuLayout::Items;
+}
+
+// Elements of the NPU buffer that a conversion of layout `layout` writes or reads.
+int64_t npuSpan(const Extent& e, NpuLayout layout) {
+  switch (layout) {
+    case NpuLayout::Block:
+      return e.total;
+    case NpuLayout::Chunks:
+      if (e.h == 0 || e.w == 0 || e.c < 1) return 0;
+      // Below 2^63: (c + p - 1) < 2^32 and h * w <= total < 2^31.
+      return (e.c + e.p - 1) / e.p * e.p * (e.h * e.w);
+    case NpuLayout::Items:
+      return e.items * e.npuItem;
+  }
+  return 0;
+}
+
 // Copies n bytes. Runs are often a pixel's few channels: short lengths are copied as
 // two overlapping fixed-size pieces, which stay inside [0, n) on both sides.
 template <typename P>
@@ -118,8 +142,8 @@ const ReposRuns& firstPlan(const ReposInfo& info) {
 
 // Pixel-order data (HWC over H' x W' x C') into the NPU layout.
 template <typename T>
-void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
-  if (info.reposition_type == RT::RuntimeSequential) {
+void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e, NpuLayout layout) {
+  if (layout == NpuLayout::Chunks) {
     if (e.h == 0 || e.w == 0 || e.c < 1) return;
     const int64_t chunks = (e.c + e.p - 1) / e.p;
     const int64_t pixels = e.h * e.w;
@@ -134,7 +158,7 @@ void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
     }
     return;
   }
-  if (info.reposition_type == RT::NPUReposition) {
+  if (layout == NpuLayout::Block) {
     // The NPU rearranges the data itself.
     copyElements(dst, src, e.total);
     return;
@@ -149,8 +173,8 @@ void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
 
 // The NPU layout into pixel-order data (HWC over H' x W' x C').
 template <typename T>
-void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
-  if (info.reposition_type == RT::RuntimeSequential) {
+void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e, NpuLayout layout) {
+  if (layout == NpuLayout::Chunks) {
     if (e.h == 0 || e.w == 0 || e.c < 1) return;
     const int64_t chunks = (e.c + e.p - 1) / e.p;
     const int64_t pixels = e.h * e.w;
@@ -160,7 +184,7 @@ void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e) 
         copyElements(dst + px * e.c + k * e.p, src + k * plane + px * e.p, std::min(e.c - k * e.p, e.p));
     return;
   }
-  if (info.reposition_type == RT::NPUReposition) {
+  if (layout == NpuLayout::Block) {
     copyElements(dst, src, e.total);
     return;
   }
@@ -172,7 +196,8 @@ void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e) 
 template <typename T>
 StatusCode inputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format, const std::vector<int>& seqlen,
                      const Extent& e) {
-  const bool needs = info.needsReposition(true, seqlen);
+  const NpuLayout layout = npuLayout(info, true, seqlen);
+  const bool needs = layout != NpuLayout::Block;
   std::unique_ptr<T[]> planes;
   if (isPlanar(format, e)) {
     if (!needs) {
@@ -184,7 +209,7 @@ StatusCode inputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat f
                      static_cast<uint32_t>(e.c));
     src = planes.get();
   }
-  layoutInput(dst, src, info, e);
+  layoutInput(dst, src, info, e, layout);
   return StatusCode::OK;
 }
 
@@ -192,7 +217,8 @@ template <typename T>
 StatusCode outputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format,
                       const std::vector<int>& seqlen, const Extent& e) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "reposition data");
-  const bool needs = info.needsReposition(false, seqlen);
+  const NpuLayout layout = npuLayout(info, false, seqlen);
+  const bool needs = layout != NpuLayout::Block;
   std::unique_ptr<T[]> pixels;
   T* target = dst;
   if (isPlanar(format, e)) {
@@ -204,7 +230,7 @@ StatusCode outputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat 
     pixels = staging<T>(e.total, true);
     target = pixels.get();
   }
-  gatherOutput(target, src, info, e);
+  gatherOutput(target, src, info, e, layout);
   if (pixels)
     deinterleavePlanes(dst, pixels.get(), static_cast<int32_t>(e.h), static_cast<int32_t>(e.w),
                        static_cast<uint32_t>(e.c));
@@ -263,6 +289,12 @@ int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen)
   return n;
 }
 
+int64_t npuElementCount(const ReposInfo& info, const std::vector<int>& seqlen, bool isInput) {
+  Extent e;
+  if (!extentOf(info, seqlen, e)) return -1;
+  return npuSpan(e, npuLayout(info, isInput, seqlen));
+}
+
 template <typename T>
 void copyByReposRuns(T* dst, const T* src, const ReposRuns& plan, bool zeroFill, int32_t total) {
   const size_t n = std::min({plan.src.size(), plan.num.size(), plan.dst.size()});
@@ -311,8 +343,7 @@ StatusCode repositionInput(void* dst, const float* src, const ReposInfo& info, M
                            const std::vector<int>& seqlen) {
   Extent e;
   if (!extentOf(info, seqlen, e)) return StatusCode::Model_ShapeMismatched;
-  const bool needs = info.needsReposition(true, seqlen);
-  if (!needs && !isPlanar(format, e))
+  if (npuLayout(info, true, seqlen) == NpuLayout::Block && !isPlanar(format, e))
     return quantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                     info.npu_dtype);
   return byWidth(info.npu_dtype, [&](auto* width) {
@@ -325,8 +356,7 @@ StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, 
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "reposition data");
   Extent e;
   if (!extentOf(info, seqlen, e)) return StatusCode::Model_ShapeMismatched;
-  const bool needs = info.needsReposition(false, seqlen) || isPlanar(format, e);
-  if (!needs)
+  if (npuLayout(info, false, seqlen) == NpuLayout::Block && !isPlanar(format, e))
     return dequantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                       info.npu_dtype);
   return byWidth(info.npu_dtype, [&](auto* width) {
