@@ -147,17 +147,16 @@ int32_t ReposIndexer::at(int64_t i) const {
 
 std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput) {
   const ReposIndexer indexer(info, peSize, format, isInput);
+  if (indexer.kind() == ReposIndexer::Kind::Base) return calcReposIndicesDefaultBase(info, peSize, format);
   std::vector<int32_t> map(static_cast<size_t>(indexer.count()));
   if (indexer.kind() == ReposIndexer::Kind::PaddedRows) {
     for (int64_t i = 0; i < indexer.count(); ++i) map[static_cast<size_t>(i)] = indexer.at(i);
     return map;
   }
-  // The other kinds share one base map over the whole loop.
-  const bool reordered = indexer.kind() == ReposIndexer::Kind::ChannelsOfPixels;
-  const DefaultBase base(info, peSize, reordered ? MemoryFormat::HWC : format);
+  const std::vector<int32_t> hwc = calcReposIndicesDefaultBase(info, peSize, MemoryFormat::HWC);
   const int64_t pixels = int64_t{info.original_height} * info.original_width;
   for (int64_t i = 0; i < indexer.count(); ++i)
-    map[static_cast<size_t>(i)] = base.at(reordered ? pixelOrderIndex(i, pixels, info.original_channel) : i);
+    map[static_cast<size_t>(i)] = hwc[static_cast<size_t>(pixelOrderIndex(i, pixels, info.original_channel))];
   return map;
 }
 
