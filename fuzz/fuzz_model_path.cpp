@@ -436,9 +436,43 @@ void runCache(Model& model, Rng& rng) {
   }
 }
 
-void runUserPath(const std::string& path, Rng& rng) {
+// The default configuration, or one that the container's first bundle supports: single-core
+// mode on one or all of its single-mode cores, or multi-core mode on Cluster0.
+ModelConfig configFor(const std::string& path, Rng& rng) {
   ModelConfig config;
+  kvf::Model container;
+  std::vector<CoreId> singles;
+  bool multi = false;
+  if (container.load(path, true) && !container.getBundles().empty()) {
+    for (const kvf::CoreConfig& c : container.getBundles().front().getCoreConfigs()) {
+      if (c.core_mode == static_cast<uint32_t>(CoreMode::Single) &&
+          std::find(singles.begin(), singles.end(), c.core_id) == singles.end())
+        singles.push_back(c.core_id);
+      multi = multi || c.core_mode == static_cast<uint32_t>(CoreMode::Multi);
+    }
+  }
+  switch (pick(rng, 4)) {
+    case 0:
+      break;
+    case 1:
+      if (multi) {
+        config.setMultiCoreMode({Cluster::Cluster0});
+        break;
+      }
+      [[fallthrough]];
+    default:
+      if (!singles.empty()) {
+        if (rng() % 2 == 0) singles.resize(1);
+        config.setSingleCoreMode(singles);
+      }
+      break;
+  }
   if (rng() % 2 == 0) config.setAsyncPipelineEnabled(true);
+  return config;
+}
+
+void runUserPath(const std::string& path, Rng& rng) {
+  const ModelConfig config = configFor(path, rng);
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<Model> model = Model::create(path, config, status);
   if ((model != nullptr) != (status == StatusCode::OK)) __builtin_trap();
@@ -455,6 +489,7 @@ void runUserPath(const std::string& path, Rng& rng) {
   }
   // After dispose every call must refuse, not crash.
   runInference(*model, rng);
+  model.reset();  // before the accelerator
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace norvalis {
 class Platform;
 
 // Every section binary (dummy or not) and every input and output of every bundle, at each
-// of its designations on a core of `platform`: the range from its device address over its
-// size lies in one memory region of that core. Inputs and outputs are sized as the pool
+// of its designations on a core of `platform`: the range from its address over its size
+// neither overflows nor leaves the memory of that core (an absolute address: the region of
+// the hardware description's layout that holds it, up to the next region of the core and at
+// most 1000 MiB; a relative one: an offset into the core's DDR). Inputs and outputs are sized as the pool
 // sizes their buffers for the largest sequence extents, and checked in every data slot of
 // `slotOffsets` (one list per bundle). Designations on cores the description lacks are never
 // written and are passed over. Model_BrokenKVF after a message naming the range.
