@@ -67,16 +67,23 @@ bool isPlanar(MemoryFormat format, const Extent& e) {
   return format == MemoryFormat::CHW && e.c != 1 && e.total != e.c;
 }
 
-// Where the NPU side of a conversion lies: the `total` elements as one block in pixel
-// order, ceil(C' / P) chunk planes (RuntimeSequential), or `items` NPU items by plan.
+// How the layout step places the NPU side of a conversion: the `total` elements as one block
+// (NPUReposition: the NPU rearranges them itself), ceil(C' / P) chunk planes
+// (RuntimeSequential), or `items` NPU items by plan (every other type).
 enum class NpuLayout { Block, Chunks, Items };
 
-NpuLayout npuLayout(const ReposInfo& info, bool isInput, const std::vector<int>& seqlen) {
-  if (!info.needsReposition(isInput, seqlen)) return NpuLayout::Block;  // NPUReposition among them
-  return info.reposition_type == RT::RuntimeSequential ? NpuLayout::Chunks : NpuLayout::Items;
+NpuLayout npuLayout(const ReposInfo& info) {
+  switch (info.reposition_type) {
+    case RT::NPUReposition:
+      return NpuLayout::Block;
+    case RT::RuntimeSequential:
+      return NpuLayout::Chunks;
+    default:
+      return NpuLayout::Items;
+  }
 }
 
-// Elements of the NPU buffer that a conversion of layout `layout` writes or reads.
+// Elements of the NPU buffer that the layout step writes or reads.
 int64_t npuSpan(const Extent& e, NpuLayout layout) {
   switch (layout) {
     case NpuLayout::Block:
@@ -159,7 +166,6 @@ void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e, N
     return;
   }
   if (layout == NpuLayout::Block) {
-    // The NPU rearranges the data itself.
     copyElements(dst, src, e.total);
     return;
   }
@@ -196,8 +202,7 @@ void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e, 
 template <typename T>
 StatusCode inputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format, const std::vector<int>& seqlen,
                      const Extent& e) {
-  const NpuLayout layout = npuLayout(info, true, seqlen);
-  const bool needs = layout != NpuLayout::Block;
+  const bool needs = info.needsReposition(true, seqlen);
   std::unique_ptr<T[]> planes;
   if (isPlanar(format, e)) {
     if (!needs) {
@@ -209,7 +214,7 @@ StatusCode inputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat f
                      static_cast<uint32_t>(e.c));
     src = planes.get();
   }
-  layoutInput(dst, src, info, e, layout);
+  layoutInput(dst, src, info, e, npuLayout(info));
   return StatusCode::OK;
 }
 
@@ -217,8 +222,7 @@ template <typename T>
 StatusCode outputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat format,
                       const std::vector<int>& seqlen, const Extent& e) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "reposition data");
-  const NpuLayout layout = npuLayout(info, false, seqlen);
-  const bool needs = layout != NpuLayout::Block;
+  const bool needs = info.needsReposition(false, seqlen);
   std::unique_ptr<T[]> pixels;
   T* target = dst;
   if (isPlanar(format, e)) {
@@ -230,7 +234,7 @@ StatusCode outputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat 
     pixels = staging<T>(e.total, true);
     target = pixels.get();
   }
-  gatherOutput(target, src, info, e, layout);
+  gatherOutput(target, src, info, e, npuLayout(info));
   if (pixels)
     deinterleavePlanes(dst, pixels.get(), static_cast<int32_t>(e.h), static_cast<int32_t>(e.w),
                        static_cast<uint32_t>(e.c));
@@ -292,7 +296,10 @@ int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen)
 int64_t npuElementCount(const ReposInfo& info, const std::vector<int>& seqlen, bool isInput) {
   Extent e;
   if (!extentOf(info, seqlen, e)) return -1;
-  return npuSpan(e, npuLayout(info, isInput, seqlen));
+  const int64_t layout = npuSpan(e, npuLayout(info));
+  // Without rearrangement the float path converts the `total` elements straight through (and
+  // channel-first data is interleaved into them); the typed path still runs the layout step.
+  return info.needsReposition(isInput, seqlen) ? layout : std::max(layout, e.total);
 }
 
 template <typename T>
@@ -343,7 +350,8 @@ StatusCode repositionInput(void* dst, const float* src, const ReposInfo& info, M
                            const std::vector<int>& seqlen) {
   Extent e;
   if (!extentOf(info, seqlen, e)) return StatusCode::Model_ShapeMismatched;
-  if (npuLayout(info, true, seqlen) == NpuLayout::Block && !isPlanar(format, e))
+  const bool needs = info.needsReposition(true, seqlen);
+  if (!needs && !isPlanar(format, e))
     return quantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                     info.npu_dtype);
   return byWidth(info.npu_dtype, [&](auto* width) {
@@ -356,7 +364,8 @@ StatusCode repositionOutput(float* dst, const void* src, const ReposInfo& info, 
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "reposition data");
   Extent e;
   if (!extentOf(info, seqlen, e)) return StatusCode::Model_ShapeMismatched;
-  if (npuLayout(info, false, seqlen) == NpuLayout::Block && !isPlanar(format, e))
+  const bool needs = info.needsReposition(false, seqlen) || isPlanar(format, e);
+  if (!needs)
     return dequantize(dst, src, info.scale, static_cast<int32_t>(e.c), static_cast<int32_t>(e.total), format,
                       info.npu_dtype);
   return byWidth(info.npu_dtype, [&](auto* width) {

@@ -25,9 +25,10 @@ namespace norvalis {
 int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen);
 
 // Elements of the NPU buffer that one conversion of `info` with `seqlen` writes (isInput) or
-// reads, in either memory format and for either user element type: `total` when no
-// rearrangement is needed, ceil(C' / P) * H' * W' * P for RuntimeSequential, else
-// items * npuItem. -1 for extents that the conversions refuse before touching a buffer.
+// reads, in either memory format and for either user element type: what the layout step
+// moves (`total` for NPUReposition, ceil(C' / P) * H' * W' * P for RuntimeSequential, else
+// items * npuItem), or `total` where that is more and no rearrangement is needed (the
+// straight conversion). -1 for extents that the conversions refuse before touching a buffer.
 int64_t npuElementCount(const ReposInfo& info, const std::vector<int>& seqlen, bool isInput);
 
 // Float32 user data into an NPU buffer of the record's element type. OK,
