@@ -395,9 +395,14 @@ void runInference(Model& model, Rng& rng) {
         break;
       }
       case 6: {
-        Inputs<float> in(shapes, 1, false, rng, false);
+        // Raw pointers carry no size: reposition reads one item of each input's buffer layout
+        // (original height x width x channel), so the arrays are sized by it and the extents
+        // are one item each.
+        std::vector<std::vector<int64_t>> items;
+        for (const BufferInfo& b : model.getInputBufferInfo())
+          items.push_back({b.original_height, b.original_width, b.original_channel});
+        Inputs<float> in(items, 1, false, rng, false);
         std::vector<Buffer> buffers = model.acquireInputBuffer();
-        // Raw pointers carry no size: the extents must match the arrays (one item each).
         if (in.ok && !buffers.empty())
           (void)model.repositionInputs(in.pointers, buffers,
                                        rng() % 2 ? std::vector<std::vector<int>>{}
