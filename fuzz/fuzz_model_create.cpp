@@ -12,7 +12,6 @@
 
 #include "basekit/filesystem.h"
 #include "basekit/fs_utils.h"
-#include "kvf/kvf.h"
 #include "spdlog/spdlog.h"
 #include "vekton/model.h"
 
@@ -36,33 +35,6 @@ struct Workspace {
   ~Workspace() { norvalis::filesystem::remove_all(dir); }
 };
 
-// Index maps and buffers are as large as the tensors a container declares, so a container
-// declaring gigantic tensors is slow by design; such inputs are skipped to keep each run short.
-constexpr uint64_t kMaxFuzzElements = uint64_t{1} << 20;
-
-uint64_t elements(const norvalis::kvf::Shape& s) {
-  return uint64_t{s.height} * s.width * s.channel;
-}
-
-template <typename List>
-bool withinCap(const List& list) {
-  for (const auto& io : list) {
-    for (const auto* s : {&io.original_shape, &io.shape, &io.reshaped_shape}) {
-      if (elements(*s) > kMaxFuzzElements) return false;
-    }
-  }
-  return true;
-}
-
-bool declaresHugeTensors(const std::string& path) {
-  norvalis::kvf::Model model;
-  if (!model.load(path, true)) return false;
-  for (const auto& bundle : model.getBundles()) {
-    if (!withinCap(bundle.getInputs()) || !withinCap(bundle.getOutputs())) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) std::abort();
   if (!bytes.empty() && std::fwrite(bytes.data(), bytes.size(), 1, f) != 1) std::abort();
   std::fclose(f);
-  if (declaresHugeTensors(ws.input)) return 0;
 
   norvalis::ModelConfig multi;
   multi.setMultiCoreMode({norvalis::Cluster::Cluster0});

@@ -22,6 +22,12 @@ struct ReposInfo;
 // one is needed; each after a message naming tensor `index`.
 uint64_t bufferByteSize(const ReposInfo& info, const std::vector<int>* seqlens, size_t index, StatusCode& status);
 
+// Whether every conversion of every input and output of `op` fits the buffers the pool draws
+// for it: at unit sequence extents and at the largest ones the record allows (each axis
+// with a sequence length at 1 and at its maximum), the NPU bytes that npuElementCount
+// gives stay within bufferByteSize. Model_BrokenKVF after a message naming the tensor.
+StatusCode checkConversionsFitBuffers(const NPUOpDesc& op, size_t opIndex);
+
 // One list per input (isInput) or output of the op, each with one buffer.
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& op,
                                                  const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,

@@ -32,6 +32,24 @@ bool buffersHaveMemory(const std::vector<Buffer>& buffers, const std::string& na
   return true;
 }
 
+// Every buffer holds what one conversion of `info` writes or reads in it, with elements of
+// `width` bytes.
+bool buffersHoldConversion(const std::vector<Buffer>& buffers, const ReposInfo& info, const std::vector<int>& seqlen,
+                           bool isInput, uint64_t width, const std::string& name) {
+  const int64_t elements = npuElementCount(info, seqlen, isInput);
+  if (elements < 0) return true;  // the conversion refuses these extents before touching a buffer
+  uint64_t bytes = 0;
+  const bool sized = !__builtin_mul_overflow(static_cast<uint64_t>(elements), width, &bytes);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (!sized || buffers[i].size < bytes) {
+      SPDLOG_ERROR("Buffer {} of \"{}\" holds {} bytes, but its conversion moves {} elements of {} bytes", i, name,
+                   buffers[i].size, elements, width);
+      return false;
+    }
+  }
+  return true;
+}
+
 // d fits the record's dimension r with maximum m: equal, or a multiple when m is set.
 bool fits(int64_t d, uint32_t r, uint32_t m) { return d == r || (m != 0 && r != 0 && d % r == 0); }
 
@@ -62,6 +80,8 @@ StatusCode tensorToBuffers(const std::vector<Buffer>& buffers, const tessark::Te
     return StatusCode::Model_DtypeMismatched;
   }
   if (!buffersHaveMemory(buffers, name)) return StatusCode::InternalError;
+  const uint64_t width = type == ScalarType::int8 ? 1 : kvf::elementBytes(info.npu_dtype);
+  if (!buffersHoldConversion(buffers, info, seqlen, true, width, name)) return StatusCode::Model_BufferSizeMismatched;
   // A compact tensor is read in place; others through a compact copy.
   std::optional<tessark::Tensor> copy;
   if (!tensor.isContiguous()) {
@@ -129,6 +149,8 @@ StatusCode buffersToTensor(tessark::Tensor& tensor, const std::vector<Buffer>& b
     return StatusCode::Model_ShapeMismatched;
   }
   if (!buffersHaveMemory(buffers, name)) return StatusCode::InternalError;
+  const uint64_t width = type == ScalarType::int8 ? 1 : kvf::elementBytes(info.npu_dtype);
+  if (!buffersHoldConversion(buffers, info, seqlen, false, width, name)) return StatusCode::Model_BufferSizeMismatched;
   const int64_t perItem = needed / static_cast<int64_t>(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     const int64_t at = static_cast<int64_t>(i) * perItem;

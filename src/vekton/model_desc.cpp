@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include "vekton/json_numbers.h"
+
 namespace norvalis {
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 std::vector<int64_t> shapeOf(const json& info, const std::string& name) {
-  return info.at("srcShapeMap").at(name).get<std::vector<int64_t>>();
+  return jsonIntegers<int64_t>(info.at("srcShapeMap").at(name), "srcShapeMap." + name);
 }
 
 // [1, h, w, c] of a bundle input or output; an extent that may grow is negated.
@@ -110,7 +112,7 @@ class GraphText {
 
   void finish(const json& info, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     for (const auto& [name, value] : info.at("srcShapeMap").items()) {
-      const auto shape = value.get<std::vector<int64_t>>();
+      const auto shape = jsonIntegers<int64_t>(value, "srcShapeMap." + name);
       mText += "  \"tensor_" + quoted(name) + "\" [label=\"" + quoted(name) + "\\n[";
       for (size_t i = 0; i < shape.size(); ++i) mText += (i ? ", " : "") + std::to_string(shape[i]);
       mText += "]\"";

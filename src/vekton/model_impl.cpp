@@ -10,6 +10,8 @@
 #include "basekit/log.h"
 #include "basekit/tracer.h"
 #include "chipdb/chip_db.h"
+#include "vekton/buffer_allocation.h"
+#include "vekton/device_ranges.h"
 #include "vekton/model.h"
 #include "vekton/model_bundles.h"
 #include "vekton/summary.h"
@@ -364,13 +366,22 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
   model->mTargetCores = config.getCoreIds();
   std::sort(model->mTargetCores.begin(), model->mTargetCores.end());
 
+  // Nothing is allocated or written for a container whose ranges leave device memory.
+  Platform platform;
+  if (StatusCode sc = checkDeviceRanges(kvfModel.getBundles(), model->mSlotOffsets, platform); sc != StatusCode::OK)
+    return fail(sc);
+
   // The descriptions point at the container's bundles, which are not replaced from here on.
   const auto& bundles = kvfModel.getBundles();
   model->mNPUOpDescs.reserve(bundles.size());
   for (const kvf::Bundle& bundle : bundles) {
     StatusCode sc = StatusCode::OK;
-    model->mNPUOpDescs.emplace_back(bundle, sc);
+    model->mNPUOpDescs.emplace_back(bundle, platform, sc);
     if (sc != StatusCode::OK) return fail(sc);
+    const size_t index = model->mNPUOpDescs.size() - 1;
+    if ((sc = checkConversionsFitBuffers(model->mNPUOpDescs.back(), index)) != StatusCode::OK) return fail(sc);
+    if ((sc = checkCacheRanges(model->mNPUOpDescs.back().mCacheDesignations, index, platform)) != StatusCode::OK)
+      return fail(sc);
   }
 
   for (const NPUOpDesc& op : model->mNPUOpDescs) {

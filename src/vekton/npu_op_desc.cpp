@@ -134,6 +134,26 @@ bool checkPlans(const char* kind, size_t index, const ReposInfo& info, bool isIn
 }
 
 
+// The entries of the HWC index map (the one the copy plan is made from) at the corners of
+// the item must lie in the NPU item, as every run of the plan must (checkPlans).
+bool probeIndexMap(const char* kind, size_t index, const ReposInfo& info, bool isInput) {
+  const BufferInfo& b = info.buffer_info;
+  const ReposIndexer indexer(b, info.pe_size, MemoryFormat::HWC, isInput);
+  const int64_t npuItem = static_cast<int64_t>(b.height) * b.width * b.channel;
+  const int64_t n = indexer.count();
+  const int64_t row = static_cast<int64_t>(b.original_width) * b.original_channel;
+  for (const int64_t i : {n - 1, n - row, row - 1, int64_t{b.original_channel} - 1, int64_t{0}}) {
+    if (i < 0 || i >= n) continue;
+    const int32_t position = indexer.at(i);
+    if (position < 0 || position >= npuItem) {
+      SPDLOG_ERROR("{}[{}]: element {} of the item goes to NPU position {}, outside the NPU item of {} elements",
+                   kind, index, i, position, npuItem);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 NPUOpDesc::NPUOpDesc(const kvf::Bundle& bundle, StatusCode& status) : mBundle(&bundle) {
@@ -214,6 +234,9 @@ StatusCode NPUOpDesc::build(Platform& platform) {
       info.reposition_type = rec.reposition_type;
       info.npu_dtype = rec.npu_data_type;
       info.pe_size = static_cast<int32_t>(isInput ? peInput : peOutput);
+      // A map holds one entry per user element: its corner entries are probed first, so that
+      // a record whose map leaves the NPU item is refused before the map is built.
+      if (isDefault && !probeIndexMap(kind, j, info, isInput)) return StatusCode::Model_BrokenKVF;
       if (isDefault) {
         info.hwc_indices = calcReposIndices(info.buffer_info, info.pe_size, MemoryFormat::HWC, isInput);
         info.chw_indices = calcReposIndices(info.buffer_info, info.pe_size, MemoryFormat::CHW, isInput);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vekton/json_numbers.h"
+
 namespace norvalis {
 
 namespace {
@@ -28,7 +30,7 @@ Tensor toFloat32(const Tensor& t) { return t.defined() ? t.to(ScalarType::float3
 // The shape-and-values tensors of the exponent, scale and bias: values reshaped to the
 // shape, as float32.
 Tensor shapedTensor(const json& record, const char* shapeKey, const char* valuesKey) {
-  const auto shape = record.at(shapeKey).get<std::vector<int64_t>>();
+  const auto shape = jsonIntegers<int64_t>(record.at(shapeKey), shapeKey);
   const auto values = record.at(valuesKey).get<std::vector<double>>();
   return toFloat32(reshaped(float64Tensor(values), shape));
 }
@@ -48,9 +50,9 @@ OpDesc::OpDesc(const json& record, int defaultBundleIndex, StatusCode& status)
   mOutputList = record.at("outputList").get<std::vector<std::string>>();
   mIsUnsupported = record.at("isUnsupported").get<bool>();
   if (mIsUnsupported) {
-    mSrcShape = record.at("srcShape").get<std::vector<int64_t>>();
+    mSrcShape = jsonIntegers<int64_t>(record.at("srcShape"), "srcShape");
   } else if (record.contains("bundleIndex")) {
-    mBundleIndex = record.at("bundleIndex").get<int32_t>();
+    mBundleIndex = jsonInteger<int32_t>(record.at("bundleIndex"), "bundleIndex");
   } else {
     mBundleIndex = defaultBundleIndex;
   }
@@ -62,9 +64,9 @@ OpDesc::OpDesc(const json& record, int defaultBundleIndex, StatusCode& status)
   status = StatusCode::OK;
 
   auto readBool = [&](const char* key) { return record.at(key).get<bool>(); };
-  auto readInt = [&](const char* key) { return record.at(key).get<int32_t>(); };
-  auto readInt32List = [&](const char* key) { return record.at(key).get<std::vector<int32_t>>(); };
-  auto readInt64List = [&](const char* key) { return record.at(key).get<std::vector<int64_t>>(); };
+  auto readInt = [&](const char* key) { return jsonInteger<int32_t>(record.at(key), key); };
+  auto readInt32List = [&](const char* key) { return jsonIntegers<int32_t>(record.at(key), key); };
+  auto readInt64List = [&](const char* key) { return jsonIntegers<int64_t>(record.at(key), key); };
   auto readNormalisation = [&] {
     mScale = shapedTensor(record, "scale_shape", "scale");
     mBias = shapedTensor(record, "bias_shape", "bias");
@@ -248,7 +250,7 @@ void OpDesc::readConstants(const json& record) {
     if (!record.contains(key)) return Tensor();
     Tensor t = toFloat32(float64Tensor(record.at(key).get<std::vector<double>>()));
     const std::string shapeKey = key + "_shape";
-    if (record.contains(shapeKey)) t = reshaped(t, widen(record.at(shapeKey).get<std::vector<int32_t>>()));
+    if (record.contains(shapeKey)) t = reshaped(t, widen(jsonIntegers<int32_t>(record.at(shapeKey), shapeKey)));
     // An empty list or a shape with a zero extent leaves the constant undefined.
     if (t.defined() && (t.ndim() == 0 || t.numel() > 0)) return t;
     return Tensor();

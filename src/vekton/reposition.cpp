@@ -67,6 +67,37 @@ bool isPlanar(MemoryFormat format, const Extent& e) {
   return format == MemoryFormat::CHW && e.c != 1 && e.total != e.c;
 }
 
+// How the layout step places the NPU side of a conversion: the `total` elements as one block
+// (NPUReposition: the NPU rearranges them itself), ceil(C' / P) chunk planes
+// (RuntimeSequential), or `items` NPU items by plan (every other type).
+enum class NpuLayout { Block, Chunks, Items };
+
+NpuLayout npuLayout(const ReposInfo& info) {
+  switch (info.reposition_type) {
+    case RT::NPUReposition:
+      return NpuLayout::Block;
+    case RT::RuntimeSequential:
+      return NpuLayout::Chunks;
+    default:
+      return NpuLayout::Items;
+  }
+}
+
+// Elements of the NPU buffer that the layout step writes or reads.
+int64_t npuSpan(const Extent& e, NpuLayout layout) {
+  switch (layout) {
+    case NpuLayout::Block:
+      return e.total;
+    case NpuLayout::Chunks:
+      if (e.h == 0 || e.w == 0 || e.c < 1) return 0;
+      // Below 2^63: (c + p - 1) < 2^32 and h * w <= total < 2^31.
+      return (e.c + e.p - 1) / e.p * e.p * (e.h * e.w);
+    case NpuLayout::Items:
+      return e.items * e.npuItem;
+  }
+  return 0;
+}
+
 // Copies n bytes. Runs are often a pixel's few channels: short lengths are copied as
 // two overlapping fixed-size pieces, which stay inside [0, n) on both sides.
 template <typename P>
@@ -118,8 +149,8 @@ const ReposRuns& firstPlan(const ReposInfo& info) {
 
 // Pixel-order data (HWC over H' x W' x C') into the NPU layout.
 template <typename T>
-void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
-  if (info.reposition_type == RT::RuntimeSequential) {
+void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e, NpuLayout layout) {
+  if (layout == NpuLayout::Chunks) {
     if (e.h == 0 || e.w == 0 || e.c < 1) return;
     const int64_t chunks = (e.c + e.p - 1) / e.p;
     const int64_t pixels = e.h * e.w;
@@ -134,8 +165,7 @@ void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
     }
     return;
   }
-  if (info.reposition_type == RT::NPUReposition) {
-    // The NPU rearranges the data itself.
+  if (layout == NpuLayout::Block) {
     copyElements(dst, src, e.total);
     return;
   }
@@ -149,8 +179,8 @@ void layoutInput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
 
 // The NPU layout into pixel-order data (HWC over H' x W' x C').
 template <typename T>
-void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e) {
-  if (info.reposition_type == RT::RuntimeSequential) {
+void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e, NpuLayout layout) {
+  if (layout == NpuLayout::Chunks) {
     if (e.h == 0 || e.w == 0 || e.c < 1) return;
     const int64_t chunks = (e.c + e.p - 1) / e.p;
     const int64_t pixels = e.h * e.w;
@@ -160,7 +190,7 @@ void gatherOutput(T* dst, const T* src, const ReposInfo& info, const Extent& e) 
         copyElements(dst + px * e.c + k * e.p, src + k * plane + px * e.p, std::min(e.c - k * e.p, e.p));
     return;
   }
-  if (info.reposition_type == RT::NPUReposition) {
+  if (layout == NpuLayout::Block) {
     copyElements(dst, src, e.total);
     return;
   }
@@ -184,7 +214,7 @@ StatusCode inputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat f
                      static_cast<uint32_t>(e.c));
     src = planes.get();
   }
-  layoutInput(dst, src, info, e);
+  layoutInput(dst, src, info, e, npuLayout(info));
   return StatusCode::OK;
 }
 
@@ -204,7 +234,7 @@ StatusCode outputImpl(T* dst, const T* src, const ReposInfo& info, MemoryFormat 
     pixels = staging<T>(e.total, true);
     target = pixels.get();
   }
-  gatherOutput(target, src, info, e);
+  gatherOutput(target, src, info, e, npuLayout(info));
   if (pixels)
     deinterleavePlanes(dst, pixels.get(), static_cast<int32_t>(e.h), static_cast<int32_t>(e.w),
                        static_cast<uint32_t>(e.c));
@@ -370,6 +400,15 @@ int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen)
   for (int64_t f : factors)
     if (__builtin_mul_overflow(n, f, &n)) return -1;
   return n;
+}
+
+int64_t npuElementCount(const ReposInfo& info, const std::vector<int>& seqlen, bool isInput) {
+  Extent e;
+  if (!extentOf(info, seqlen, e)) return -1;
+  const int64_t layout = npuSpan(e, npuLayout(info));
+  // Without rearrangement the float path converts the `total` elements straight through (and
+  // channel-first data is interleaved into them); the typed path still runs the layout step.
+  return info.needsReposition(isInput, seqlen) ? layout : std::max(layout, e.total);
 }
 
 template <typename T>

@@ -8,7 +8,8 @@
 // `seqlen` holds the three sequence extents (s0, s1, s2) of the call; missing entries
 // count as 1. One call moves s0 * s1 * s2 original items: `total` user elements, item
 // after item, against `items` consecutive NPU items (RuntimeSequential: ceil(C' / P)
-// planes of H' * W' * P elements). Buffer sizes are the caller's to provide.
+// planes of H' * W' * P elements). Buffer sizes are the caller's to provide; npuElementCount
+// gives the NPU side's.
 
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,13 @@ namespace norvalis {
 // Elements of one batch item of user data: the original item times the three extents;
 // -1 when that is negative or does not fit 63 bits.
 int64_t userElementCount(const BufferInfo& info, const std::vector<int>& seqlen);
+
+// Elements of the NPU buffer that one conversion of `info` with `seqlen` writes (isInput) or
+// reads, in either memory format and for either user element type: what the layout step
+// moves (`total` for NPUReposition, ceil(C' / P) * H' * W' * P for RuntimeSequential, else
+// items * npuItem), or `total` where that is more and no rearrangement is needed (the
+// straight conversion). -1 for extents that the conversions refuse before touching a buffer.
+int64_t npuElementCount(const ReposInfo& info, const std::vector<int>& seqlen, bool isInput);
 
 // Float32 user data into an NPU buffer of the record's element type. OK,
 // Model_InvalidNPUDtype (a type without a layout routine when the layout step runs;

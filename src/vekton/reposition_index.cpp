@@ -1,5 +1,6 @@
 #include "vekton/reposition_index.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -48,75 +49,115 @@ int64_t entryCount(uint32_t h, uint32_t w, uint32_t c) {
   return static_cast<int64_t>(hw * c);
 }
 
-std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t peSize, MemoryFormat format) {
-  const int64_t ho = info.original_height, wo = info.original_width, co = info.original_channel;
-  const int64_t hr = info.reshaped_height, wr = info.reshaped_width, cr = info.reshaped_channel;
-  const int64_t p = peSize;
-  const int64_t original = entryCount(info.original_height, info.original_width, info.original_channel);
-  const int64_t reshaped = entryCount(info.reshaped_height, info.reshaped_width, info.reshaped_channel);
-  std::vector<int32_t> map;
-  if (original < 0) return map;
-
-  if (original == reshaped) {
-    map.resize(static_cast<size_t>(reshaped));
-    for (int64_t i = 0; i < reshaped; ++i) {
-      Pos q;
-      if (!calcHWC(i, hr, wr, cr, format, q)) continue;  // entry stays 0
-      map[static_cast<size_t>(i)] =
-          p <= 0 ? -1 : toPosition((q.c / p) * (Wide{hr} * wr * p) + p * (Wide{q.y} * wr + q.x) + (q.c % p));
-    }
-    return map;
+// The general map of calcReposIndicesDefaultBase, one entry at a time.
+class DefaultBase {
+ public:
+  DefaultBase(const BufferInfo& info, int32_t peSize, MemoryFormat format)
+      : mHo(info.original_height), mWo(info.original_width), mCo(info.original_channel),
+        mHr(info.reshaped_height), mWr(info.reshaped_width), mCr(info.reshaped_channel), mFormat(format),
+        mP(peSize) {
+    const int64_t original = entryCount(info.original_height, info.original_width, info.original_channel);
+    const int64_t reshaped = entryCount(info.reshaped_height, info.reshaped_width, info.reshaped_channel);
+    if (original < 0) return;
+    mBlocks = original == reshaped;
+    mCount = mBlocks ? reshaped : original;
+    if (mBlocks) return;
+    // Columns folded into channels, or channels spread over columns.
+    const int64_t p = mP, wr = mWr, cr = mCr, co = mCo;
+    const std::function<int(int, int, int)> folded = [=](int y, int x, int c) {
+      if (p <= 0 || cr == 0 || co == 0) return -1;
+      return static_cast<int>(toPosition((Wide{wr} * y + (x * co) / cr) * p + co * (x % (cr / co)) + c));
+    };
+    const std::function<int(int, int, int)> spread = [=](int y, int x, int c) {
+      if (p <= 0 || cr == 0) return -1;
+      return static_cast<int>(toPosition((Wide{wr} * y + Wide{(co + cr - 1) / cr} * x) * p + c));
+    };
+    mRule = cr > co ? folded : spread;
   }
 
-  // Columns folded into channels, or channels spread over columns.
-  const std::function<int(int, int, int)> folded = [=](int y, int x, int c) {
-    if (p <= 0 || cr == 0 || co == 0) return -1;
-    return static_cast<int>(toPosition((Wide{wr} * y + (x * co) / cr) * p + co * (x % (cr / co)) + c));
-  };
-  const std::function<int(int, int, int)> spread = [=](int y, int x, int c) {
-    if (p <= 0 || cr == 0) return -1;
-    return static_cast<int>(toPosition((Wide{wr} * y + Wide{(co + cr - 1) / cr} * x) * p + c));
-  };
-  const std::function<int(int, int, int)>& rule = cr > co ? folded : spread;
-  map.resize(static_cast<size_t>(original));
-  for (int64_t i = 0; i < original; ++i) {
+  // An item beyond the 32-bit position range gets an empty map.
+  int64_t count() const { return mCount; }
+
+  // Entry i; an invalid format gives 0 after its message.
+  int32_t at(int64_t i) const {
     Pos q;
-    if (!calcHWC(i, ho, wo, co, format, q)) continue;
-    map[static_cast<size_t>(i)] = rule(static_cast<int>(q.y), static_cast<int>(q.x), static_cast<int>(q.c));
+    if (mBlocks) {
+      if (!calcHWC(i, mHr, mWr, mCr, mFormat, q)) return 0;
+      return mP <= 0 ? -1
+                     : toPosition((q.c / mP) * (Wide{mHr} * mWr * mP) + mP * (Wide{q.y} * mWr + q.x) + (q.c % mP));
+    }
+    if (!calcHWC(i, mHo, mWo, mCo, mFormat, q)) return 0;
+    return mRule(static_cast<int>(q.y), static_cast<int>(q.x), static_cast<int>(q.c));
   }
+
+ private:
+  int64_t mHo, mWo, mCo, mHr, mWr, mCr;
+  MemoryFormat mFormat;
+  int64_t mP;
+  int64_t mCount = 0;
+  bool mBlocks = false;
+  std::function<int(int, int, int)> mRule;
+};
+
+std::vector<int32_t> calcReposIndicesDefaultBase(const BufferInfo& info, int32_t peSize, MemoryFormat format) {
+  const DefaultBase base(info, peSize, format);
+  std::vector<int32_t> map(static_cast<size_t>(base.count()));
+  for (int64_t i = 0; i < base.count(); ++i) map[static_cast<size_t>(i)] = base.at(i);
   return map;
 }
 
+// User index of entry i of the HWC map when the map lists the channels one after another.
+int64_t pixelOrderIndex(int64_t i, int64_t pixels, int64_t channels) { return (i % pixels) * channels + i / pixels; }
+
 }  // namespace
 
-std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput) {
-  const int64_t ho = info.original_height, wo = info.original_width, co = info.original_channel;
+ReposIndexer::ReposIndexer(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput)
+    : mInfo(info), mPeSize(peSize), mFormat(format) {
   if (isInput && info.original_channel <= 3 && info.channel <= 3) {
     // Padded pixel rows.
-    const int64_t wn = info.width, cn = info.channel;
-    const int64_t n = entryCount(info.original_height, info.original_width, info.original_channel);
-    std::vector<int32_t> map;
-    if (n < 0) return map;
-    map.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-      Pos q;
-      if (!calcHWC(i, ho, wo, co, format, q)) continue;
-      map[static_cast<size_t>(i)] = toPosition((Wide{q.y} * wn + q.x) * cn + q.c);
-    }
-    return map;
-  }
-  if (format == MemoryFormat::CHW && info.reshaped_channel != info.original_channel) {
+    mKind = Kind::PaddedRows;
+    mCount = std::max<int64_t>(entryCount(info.original_height, info.original_width, info.original_channel), 0);
+  } else if (format == MemoryFormat::CHW && info.reshaped_channel != info.original_channel) {
     // The HWC map listed channel by channel.
-    const std::vector<int32_t> hwc = calcReposIndicesDefaultBase(info, peSize, MemoryFormat::HWC);
-    const int64_t pixels = ho * wo;
-    if (static_cast<int64_t>(hwc.size()) != pixels * co) return {};
-    std::vector<int32_t> map(hwc.size());
-    for (int64_t c = 0; c < co; ++c)
-      for (int64_t px = 0; px < pixels; ++px)
-        map[static_cast<size_t>(c * pixels + px)] = hwc[static_cast<size_t>(px * co + c)];
+    mKind = Kind::ChannelsOfPixels;
+    const int64_t pixels = int64_t{info.original_height} * info.original_width;
+    const int64_t hwc = DefaultBase(info, peSize, MemoryFormat::HWC).count();
+    mCount = hwc == pixels * info.original_channel ? hwc : 0;
+  } else {
+    mKind = Kind::Base;
+    mCount = DefaultBase(info, peSize, format).count();
+  }
+}
+
+int32_t ReposIndexer::at(int64_t i) const {
+  switch (mKind) {
+    case Kind::PaddedRows: {
+      Pos q;
+      if (!calcHWC(i, mInfo.original_height, mInfo.original_width, mInfo.original_channel, mFormat, q)) return 0;
+      return toPosition((Wide{q.y} * mInfo.width + q.x) * mInfo.channel + q.c);
+    }
+    case Kind::ChannelsOfPixels:
+      return DefaultBase(mInfo, mPeSize, MemoryFormat::HWC)
+          .at(pixelOrderIndex(i, int64_t{mInfo.original_height} * mInfo.original_width, mInfo.original_channel));
+    case Kind::Base:
+      break;
+  }
+  return DefaultBase(mInfo, mPeSize, mFormat).at(i);
+}
+
+std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput) {
+  const ReposIndexer indexer(info, peSize, format, isInput);
+  if (indexer.kind() == ReposIndexer::Kind::Base) return calcReposIndicesDefaultBase(info, peSize, format);
+  std::vector<int32_t> map(static_cast<size_t>(indexer.count()));
+  if (indexer.kind() == ReposIndexer::Kind::PaddedRows) {
+    for (int64_t i = 0; i < indexer.count(); ++i) map[static_cast<size_t>(i)] = indexer.at(i);
     return map;
   }
-  return calcReposIndicesDefaultBase(info, peSize, format);
+  const std::vector<int32_t> hwc = calcReposIndicesDefaultBase(info, peSize, MemoryFormat::HWC);
+  const int64_t pixels = int64_t{info.original_height} * info.original_width;
+  for (int64_t i = 0; i < indexer.count(); ++i)
+    map[static_cast<size_t>(i)] = hwc[static_cast<size_t>(pixelOrderIndex(i, pixels, info.original_channel))];
+  return map;
 }
 
 ReposRuns calcReposRuns(const std::vector<int32_t>& indexMap, bool isInput) {

@@ -55,6 +55,28 @@ struct ReposInfo {
 // An invalid format logs once per entry and gives 0 there.
 std::vector<int32_t> calcReposIndices(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput);
 
+// Entry i of calcReposIndices(info, peSize, format, isInput), computed alone, so that a
+// map's positions can be probed before it is built.
+class ReposIndexer {
+ public:
+  enum class Kind { PaddedRows, ChannelsOfPixels, Base };
+
+  ReposIndexer(const BufferInfo& info, int32_t peSize, MemoryFormat format, bool isInput);
+
+  Kind kind() const { return mKind; }
+  // Entries of the map; 0 for an item beyond the 32-bit position range.
+  int64_t count() const { return mCount; }
+  // The entry at user index i < count(); -1 for a position beyond 32 bits.
+  int32_t at(int64_t i) const;
+
+ private:
+  BufferInfo mInfo;
+  int32_t mPeSize;
+  MemoryFormat mFormat;
+  Kind mKind = Kind::Base;
+  int64_t mCount = 0;
+};
+
 // Runs of consecutive positions of `indexMap`, in user order. Inputs copy from user
 // position to NPU position, outputs the reverse. An empty map gives an empty plan.
 ReposRuns calcReposRuns(const std::vector<int32_t>& indexMap, bool isInput);

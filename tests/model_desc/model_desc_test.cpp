@@ -1,6 +1,8 @@
 // The model description: documents, the synthesised description and the input-shape test.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "model_desc/fixtures.h"
 #include "support/log_capture.h"
 #include "vekton/model_desc.h"
@@ -175,6 +177,11 @@ TEST_F(ModelDescTest, MalformedDocumentsRaiseJsonErrors) {
       edited([](json& d) { d["info"]["srcShapeMap"].erase("y"); }),
       edited([](json& d) { d["info"].erase("srcShapeMap"); }),
       edited([](json& d) { d["info"]["srcShapeMap"]["x"] = {1, "2"}; }),
+      // Numbers outside the range of a 64-bit integer are refused before any conversion.
+      edited([](json& d) { d["info"]["srcShapeMap"]["x"] = {1, 3.4e38, 2, 1}; }),
+      edited([](json& d) { d["info"]["srcShapeMap"]["x"] = {1, std::nan(""), 2, 1}; }),
+      edited([](json& d) { d["info"]["srcShapeMap"]["y"] = {1, 18446744073709551615ULL}; }),
+      edited([](json& d) { d["npu"]["bundleIndex"] = 4294967296LL; }),
       edited([](json& d) { d["info"]["layerOrder"] = {7}; }),
       edited([](json& d) { d["npu"]["outputList"] = {"z"}; }),
       edited([](json& d) { d["npu"]["isUnsupported"] = 0; }),

@@ -332,6 +332,17 @@ TEST(OpDesc, MalformedRecordsRaiseJsonErrors) {
   noType.erase("layerType");
   EXPECT_THROW(OpDesc(noType, 0, status), json::out_of_range);
   EXPECT_EQ(OpDesc(layer("ArgMax", {{"axis", true}, {"keepdims", false}}), 0, status).mAxis, 1);
+  // Integers are range-checked before they are converted.
+  const std::vector<json> outOfRange = {
+      layer("ArgMax", {{"axis", 3.4e38}, {"keepdims", false}}),
+      layer("ArgMax", {{"axis", -2147483649LL}, {"keepdims", false}}),
+      layer("Squeeze", {{"axes", {0, 2147483648LL}}}),
+      layer("Transpose", {{"perm", {0, -1e300}}}),
+      layer("Pow", {{"pow_shape", {9.3e18}}, {"pow", {2.0}}}),
+      layer("Relu", {{"isUnsupported", true}, {"srcShape", {1, 1e19}}}),
+  };
+  for (const auto& r : outOfRange) EXPECT_THROW(OpDesc(r, 0, status), json::out_of_range) << r.dump();
+  EXPECT_EQ(OpDesc(layer("ArgMax", {{"axis", -2147483648.5}, {"keepdims", false}}), 0, status).mAxis, INT32_MIN);
 }
 
 // The (pointer, count) views that the tensor library takes follow each copy.

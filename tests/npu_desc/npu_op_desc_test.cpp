@@ -376,10 +376,16 @@ TEST(NPUOpDesc, BrokenContainersAreRefused) {
        }),
        SC::Model_BrokenKVF,
        "Run 0 of copy plan 0 of outputs[0] lies outside its items (src 6, num 4, dst 0; 8 and 8 elements)"},
-      // A computed layout that does not fit the NPU item the container gives.
+      // A computed layout that does not fit the NPU item the container gives: refused by a
+      // probe of the map's corners, before the map is built.
       {"LayoutPastNpuItem", out([](kvf::Output& o) { o.original_shape = o.reshaped_shape = o.shape = {1, 2, 5}; }),
        SC::Model_BrokenKVF,
-       "Run 3 of copy plan 0 of outputs[0] lies outside its items (src 12, num 1, dst 9; 10 and 10 elements)"},
+       "outputs[0]: element 9 of the item goes to NPU position 12, outside the NPU item of 10 elements"},
+      // An item far larger than its NPU item is refused as quickly, without a map of its size.
+      {"HugeItemPastNpuItem", out([](kvf::Output& o) { o.original_shape = o.reshaped_shape = {1, 6908265, 64}; }),
+       SC::Model_BrokenKVF,
+       "outputs[0]: element 442128959 of the item goes to NPU position 442128959, outside the NPU item of 8 "
+       "elements"},
       // Geometry.
       {"ZeroOriginalDimension", in(0, [](kvf::Input& i) { i.original_shape.width = 0; }), SC::Model_BrokenKVF,
        "Invalid geometry of inputs[0]: original [2, 0, 4], reshaped [2, 2, 4], NPU [2, 2, 4]"},

@@ -279,6 +279,33 @@ TEST(BuffersToTensor, RefusesTensorsThatCannotHoldTheData) {
             StatusCode::Model_InvalidNPUDtype);
 }
 
+// A buffer smaller than what its conversion moves is refused before anything is written or
+// read; the float path moves elements of the NPU type's width, the int8 path single bytes.
+TEST(TensorBufferConversion, RefusesBuffersSmallerThanTheConversion) {
+  const ReposInfo in = record(kGeometry, 4, true, DT::Float16);
+  const ReposInfo out = record(kGeometry, 4, false, DT::Float16);
+  for (const ScalarType type : {ScalarType::float32, ScalarType::int8}) {
+    const size_t bytes = type == ScalarType::float32 ? 48 : 24;  // 24 NPU elements of 2 or 1 bytes
+    Buffers shortIn(2, bytes - 1);
+    EXPECT_EQ(errorsOf([&] {
+                EXPECT_EQ(tensorToBuffers(shortIn.list, tensorOf({2, 2, 3, 2}, type), "in", in, MemoryFormat::HWC,
+                                          {1, 1, 1}),
+                          StatusCode::Model_BufferSizeMismatched);
+              }),
+              std::vector<std::string>{"Buffer 0 of \"in\" holds " + std::to_string(bytes - 1) +
+                                       " bytes, but its conversion moves 24 elements of " +
+                                       std::to_string(bytes / 24) + " bytes"});
+    EXPECT_TRUE(shortIn.untouched());
+    Buffers shortOut(2, bytes - 1);
+    Tensor t = tensorOf({2, 2, 3, 2}, type);
+    EXPECT_EQ(buffersToTensor(t, shortOut.list, "out", out, MemoryFormat::HWC, {1, 1, 1}),
+              StatusCode::Model_BufferSizeMismatched);
+    Buffers exact(2, bytes);
+    EXPECT_EQ(tensorToBuffers(exact.list, tensorOf({2, 2, 3, 2}, type), "in", in, MemoryFormat::HWC, {1, 1, 1}),
+              StatusCode::OK);
+  }
+}
+
 TEST(TensorBufferConversion, TracesEachCall) {
   const std::string path = std::string(VEKTON_TEST_BINARY_DIR) + "/conv_trace_" + std::to_string(getpid()) + ".json";
   const ReposInfo in = record(geometry(1, 2, 8, 1, 2, 8, 1, 2, 8), 8, true, DT::Float32);

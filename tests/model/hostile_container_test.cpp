@@ -1,0 +1,160 @@
+// Containers that would make the runtime write past a host buffer, fill the host with device
+// data, spend its time on maps of refused tensors or convert out-of-range numbers: each is
+// refused at creation with Model_BrokenKVF and a message naming what does not fit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/containers.h"
+#include "model_desc/fixtures.h"
+#include "support/log_capture.h"
+#include "vekton/accelerator.h"
+#include "vekton/acc_impl.h"
+#include "vekton/model.h"
+#include "vekton/sleep_device.h"
+
+namespace norvalis {
+namespace {
+
+using namespace norvalis::testing;
+
+ModelConfig onCore0() {
+  ModelConfig c;
+  c.setSingleCoreMode(std::vector<CoreId>{kC0Core0});
+  return c;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(BundleBuilder&)> edit;
+  std::string message;  // a part of the one error line that names the cause
+};
+
+// ioBundle on Core0: input "x" (1, 1, 64) at DDR offset 0x1000, output "y" (1, 1, 10) at
+// 0x2000, a 64-byte IMEM program at 0, PE sizes 8.
+std::string save(Containers& files, const std::function<void(BundleBuilder&)>& edit, const json* description = nullptr) {
+  KvfBuilder kb = files.builder();
+  if (description != nullptr) kb.metadataFile(msgpack(*description));
+  BundleBuilder& b = ioBundle(kb, {singleLayout({kC0Core0})});
+  edit(b);
+  return files.save(kb);
+}
+
+void expectRefused(const std::string& path, const std::string& message, const std::string& name) {
+  LogCapture cap;
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(Model::create(path, onCore0(), status), nullptr) << name;
+  EXPECT_EQ(status, StatusCode::Model_BrokenKVF) << name;
+  const auto errors = cap.texts(spdlog::level::err);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [&](const std::string& e) { return e.find(message) != std::string::npos; }))
+      << name << ": " << ::testing::PrintToString(errors);
+}
+
+kvf::Input& input(BundleBuilder& b) { return b.get().getInputs()[0]; }
+kvf::Output& output(BundleBuilder& b) { return b.get().getOutputs()[0]; }
+
+// What a conversion writes into or reads from its pool buffer must fit that buffer.
+TEST(HostileContainer, ConversionsThatOutgrowTheirBuffersAreRefused) {
+  Containers files;
+  const std::vector<Case> cases = {
+      // 2048 elements quantised into a buffer of 64.
+      {"NPURepositionInput",
+       [](BundleBuilder& b) {
+         input(b).reposition_type = kvf::RepositionType::NPUReposition;
+         input(b).original_shape = input(b).reshaped_shape = {32, 1, 64};
+         input(b).shape = {1, 1, 64};
+       },
+       "inputs[0] \"x\" moves 2048 elements of 1 bytes, but its buffer holds 64 bytes"},
+      {"NPURepositionOutput",
+       [](BundleBuilder& b) {
+         output(b).reposition_type = kvf::RepositionType::NPUReposition;
+         output(b).original_shape = output(b).reshaped_shape = {4, 1, 10};
+       },
+       "outputs[0] \"y\" moves 40 elements of 1 bytes, but its buffer holds 10 bytes"},
+      // Ten channels in one chunk plane of the PE width (64) against an NPU item of 10.
+      {"RuntimeSequentialChunks",
+       [](BundleBuilder& b) {
+         output(b).reposition_type = kvf::RepositionType::RuntimeSequential;
+       },
+       "outputs[0] \"y\" moves 64 elements of 1 bytes, but its buffer holds 10 bytes"},
+  };
+  for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
+
+  // The same element count in another shape fits, and runs.
+  const std::string fits = save(files, [](BundleBuilder& b) {
+    input(b).reposition_type = kvf::RepositionType::NPUReposition;
+    input(b).original_shape = input(b).reshaped_shape = {32, 1, 64};
+    input(b).shape = {1, 32, 64};
+  });
+  StatusCode status = StatusCode::InternalError;
+  auto model = Model::create(fits, onCore0(), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  DeviceClock clock;
+  Accelerator accelerator(std::make_unique<AcceleratorImpl>(std::make_unique<SleepDevice>(0, clock)));
+  ASSERT_EQ(model->launch(accelerator), StatusCode::OK);
+  std::vector<float> values(32 * 64, 1.0f);
+  std::vector<std::vector<float>> outputs;
+  EXPECT_EQ(model->infer({values.data()}, outputs), StatusCode::OK);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+// Device ranges must lie in the memory of their core: a region of the hardware description up
+// to the next one, at most 1000 MiB; DDR offsets within the core's DDR.
+TEST(HostileContainer, DeviceRangesOutsideTheirCoreMemoryAreRefused) {
+  Containers files;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const auto dummy = [](uint64_t size, uint64_t at, bool absolute = false) {
+    return [=](BundleBuilder& b) {
+      b.dummyBinary(size, kvf::SectionIdentifier::DDR, {designation(kC0Core0, at, CoreMode::Single, absolute)});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"HugeDummySection", dummy(120'000'000'000'000ULL, 0), "of 120000000000000 bytes at 0x0 (DDR offset)"},
+      {"DummyPastTheDdr", dummy(1000 * kMiB + 1, 0), "of 1048576001 bytes at 0x0 (DDR offset)"},
+      {"DummyEndOverflows", dummy(0x100, ~uint64_t{0} - 0x10), "of 256 bytes at 0xffffffffffffffef"},
+      // IMEM of Core0 at 0x100800000 is followed by CLMEM 1 MiB above.
+      {"SectionIntoTheNextRegion", dummy(0x1000, 0x100900000 - 0x800, true), "at 0x1008ff800 on core 0x10001"},
+      {"HugeCacheArea",
+       [](BundleBuilder& b) {
+         b.cache("c", CacheType::Default, 0xFFFFFFFF, {kvf::CacheBatch{0, {designation(kC0Core0, 0x4000)}}});
+       },
+       "cache area \"c\" of 4294967295 bytes"},
+      {"InputAtTheDdrEnd", [](BundleBuilder& b) { input(b).targets[0].address = 1000 * kMiB - 32; },
+       "input \"x\" of 64 bytes at 0x3e7fffe0 (DDR offset)"},
+      {"OutputFarAway", [](BundleBuilder& b) { output(b).targets[0].address = 0x800000000; },
+       "output \"y\" of 10 bytes at 0x800000000 (DDR offset)"},
+  };
+  for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
+
+  // The largest of them that fit: nothing is allocated at creation.
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_NE(Model::create(save(files, dummy(1000 * kMiB, 0)), onCore0(), status), nullptr);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_NE(Model::create(save(files, dummy(0x800, 0x100900000 - 0x800, true)), onCore0(), status), nullptr);
+  EXPECT_EQ(status, StatusCode::OK);
+}
+
+// A tensor declared far larger than its NPU item is refused before any index map of its size
+// is built (a map of this one would take gigabytes).
+TEST(HostileContainer, HugeTensorIsRefusedBeforeItsMap) {
+  Containers files;
+  expectRefused(save(files, [](BundleBuilder& b) { input(b).original_shape = input(b).reshaped_shape = {1, 6908265, 64}; }),
+                "inputs[0]: element 442128959 of the item goes to NPU position", "HugeInput");
+}
+
+// Numbers of the model description outside the range of their integer type.
+TEST(HostileContainer, OutOfRangeDescriptionNumbersAreRefused) {
+  Containers files;
+  const json layer = layerRecord("n0", "DeepLearning", {"x"}, {"y"}, false, {{"bundleIndex", 0}});
+  for (const json& shape : {json{1, 3.4e38, 1, 64}, json{1, 1, 18446744073709551615ULL, 64}}) {
+    const json doc = document({"x"}, {"y"}, {{"x", shape}, {"y", {1, 1, 1, 10}}}, {layer});
+    expectRefused(save(files, [](BundleBuilder&) {}, &doc), "The model description of variant 0 is malformed",
+                  shape.dump());
+  }
+}
+
+}  // namespace
+}  // namespace norvalis
