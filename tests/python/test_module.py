@@ -191,7 +191,8 @@ def test_stubs_describe_the_module():
     stub = {k for k in _stub_members(tree) if not k.startswith("_") or k.startswith("__")}  # no helper types
     public = {k for k in vars(vekton) if not k.startswith("_")} | {"__version__"}
     assert public == stub
-    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    # Classes named with a leading underscore are the stubs' own helper types.
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
     for name, node in classes.items():
         if name == "VektonError":
             continue
