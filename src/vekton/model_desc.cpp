@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 namespace norvalis {
 
 namespace {
