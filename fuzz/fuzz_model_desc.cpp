@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "basekit/log.h"

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "vekton/json_numbers.h"
 
 namespace norvalis {

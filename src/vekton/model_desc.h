@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vekton/op_desc.h"
 #include "vekton/types.h"
@@ -66,8 +66,9 @@ class NPUOpList final : public NPUOpAccess {
 // geometries: one NPU layer "model" of type "DeepLearning".
 nlohmann::json synthesizeDescription(const std::vector<BufferInfo>& inputs, const std::vector<BufferInfo>& outputs);
 
+// `auto`: the document type is complete only in the units that read documents.
 template <class Op>
-nlohmann::json synthesizeDescription(const Op& op) {
+auto synthesizeDescription(const Op& op) {
   const auto collect = [](const auto& records) {
     std::vector<BufferInfo> out;
     for (const auto& r : records) out.push_back(r.buffer_info);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "vekton/json_numbers.h"
 
 namespace norvalis {

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "support/log_capture.h"
 #include "vekton/op_desc.h"
 

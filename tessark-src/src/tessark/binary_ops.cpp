@@ -16,8 +16,6 @@ using S8 = ScalarType;
 template <ScalarType S>
 using St = StorageOf<S>;
 
-constexpr bool isInteger(ScalarType s) { return static_cast<uint8_t>(s) <= static_cast<uint8_t>(S8::int64); }
-
 // Integer arithmetic that wraps in the element's width (no signed overflow).
 template <typename T>
 using WideUnsigned = std::conditional_t<sizeof(T) <= 4, uint32_t, uint64_t>;
