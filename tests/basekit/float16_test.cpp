@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basekit/float16.h"
+#include "support/half_reference.h"
 
 namespace norvalis::basekit {
 namespace {
@@ -37,9 +38,7 @@ bool isHalfNan(uint16_t h) { return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0; 
 uint16_t referenceHalf(uint32_t x) {
   float f;
   std::memcpy(&f, &x, 4);
-  _Float16 h = static_cast<_Float16>(f);
-  uint16_t out;
-  std::memcpy(&out, &h, 2);
+  const uint16_t out = testing::halfOfFloat(f);
   return out;
 }
 
@@ -95,8 +94,6 @@ TEST(Float16, EveryHalfConvertsExactlyOnEveryPath) {
   for (uint32_t i = 0; i < 65536; ++i) {
     ASSERT_EQ(dispatched[i], scalar[i]) << std::hex << i;
     // Exactness: the float32 value equals the half's value.
-    _Float16 h;
-    std::memcpy(&h, &halves[i], 2);
     float f;
     std::memcpy(&f, &scalar[i], 4);
     if (isHalfNan(halves[i])) {
@@ -105,7 +102,7 @@ TEST(Float16, EveryHalfConvertsExactlyOnEveryPath) {
       ASSERT_EQ((scalar[i] >> 13) & 0x3ff, i & 0x3ff) << "payload";
       continue;
     }
-    ASSERT_EQ(f, static_cast<float>(h)) << std::hex << i;
+    ASSERT_EQ(f, testing::floatOfHalf(halves[i])) << std::hex << i;
     ASSERT_EQ(static_cast<uint16_t>(back[i]), halves[i]) << std::hex << i;
   }
 }

@@ -556,7 +556,8 @@ TEST(KvfFamilyLoad, HostileCountsAreRefused) {
     for (int i = 0; i < 16; ++i) padded.u32(0);
     writeFileBytes(dir.file("h.kvf"), padded.finishWithChecksumAt(testing::checksumOffset(version)));
     Model m;
-    const auto errors = testing::errorsOf([&] { EXPECT_FALSE(m.load(dir.file("h.kvf"), false)) << name; });
+    const char* caseName = name;  // clang 14 cannot capture a structured binding
+    const auto errors = testing::errorsOf([&] { EXPECT_FALSE(m.load(dir.file("h.kvf"), false)) << caseName; });
     ASSERT_EQ(errors.size(), 1u) << name << ::testing::PrintToString(errors);
     EXPECT_EQ(errors[0].rfind(message, 0), 0u) << name << ": " << errors[0];
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/half_reference.h"
 #include "support/log_capture.h"
 #include "vekton/quantize.h"
 
@@ -541,17 +542,12 @@ uint16_t refHalf(uint32_t x) {
   if ((x & 0x7f800000u) == 0x7f800000u && (x & 0x7fffffu) != 0) {
     return static_cast<uint16_t>(((x >> 16) & 0x8000u) | 0x7e00u | ((x & 0x7fffffu) >> 13));
   }
-  const _Float16 h = static_cast<_Float16>(floatOf(x));
-  uint16_t out;
-  std::memcpy(&out, &h, 2);
-  return out;
+  return testing::halfOfFloat(floatOf(x));
 }
 
 uint32_t refWiden(uint16_t h) {
   if (isHalfNan(h)) return (static_cast<uint32_t>(h & 0x8000u) << 16) | 0x7f800000u | ((h & 0x3ffu) << 13);
-  _Float16 v;
-  std::memcpy(&v, &h, 2);
-  return bitsOf(static_cast<float>(v));
+  return bitsOf(testing::floatOfHalf(h));
 }
 
 TEST(Float16, EdgePatterns) {

@@ -20,7 +20,7 @@ using tt::Tensor;
 namespace {
 
 constexpr ScalarType I32 = ScalarType::int32, I64 = ScalarType::int64, F32 = ScalarType::float32,
-                     F64 = ScalarType::float64, B = ScalarType::bool_;
+                     F64 = ScalarType::float64;
 
 TEST(Creation, OnesAndZeros) {
   const int64_t shape[] = {2, 3};

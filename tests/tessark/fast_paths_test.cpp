@@ -485,8 +485,6 @@ TEST(FusedLayerNorm, MatchesTheComposedSteps) {
       {"empty", patterned({0, 19}, ScalarType::float32, 8), {19}},
   };
   for (const Case& c : cases) {
-    int64_t d = 1;
-    for (int64_t e : c.ns) d *= e;
     for (int affine = 0; affine < 3; ++affine) {
       SCOPED_TRACE(std::string(c.name) + " affine " + std::to_string(affine));
       LayerNormOptions o(c.ns);
