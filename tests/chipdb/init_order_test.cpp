@@ -18,7 +18,7 @@ namespace {
 
 // Names of the file's load-time initialisers (_GLOBAL__sub_I...) in the order they run; empty
 // with `why` set when the file cannot be read that way.
-std::vector<std::string> initialiserOrder(const std::string& path, std::string& why) {
+[[maybe_unused]] std::vector<std::string> initialiserOrder(const std::string& path, std::string& why) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
@@ -78,6 +78,9 @@ std::vector<std::string> initialiserOrder(const std::string& path, std::string& 
 }
 
 TEST(LoadOrder, GlobalPlatformBeforeLoggingAndTracer) {
+  // The files are read as gcc lays them out (one _GLOBAL__sub_I function per unit and priority);
+  // clang registers prioritised objects under other names, so its builds check the outcome only.
+#if !defined(__clang__)
   for (const char* path : {VEKTON_LIBRARY_FILE, "/proc/self/exe"}) {
     SCOPED_TRACE(path);
     std::string why;
@@ -99,6 +102,7 @@ TEST(LoadOrder, GlobalPlatformBeforeLoggingAndTracer) {
     EXPECT_LT(platform, logging);
     EXPECT_LT(logging, tracer);
   }
+#endif
   // And it was complete when this executable was loaded.
   EXPECT_EQ(chipdb::globalPlatform().getDescriptionVersion(), 4u);
 }

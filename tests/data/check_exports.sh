@@ -3,7 +3,8 @@
 # none of the internal libraries; and every member of the public classes and every public
 # function that the runtime's archives define (explicit template instances included) is
 # exported, so an application links whatever the headers promise, inlined or not.
-#   check_exports.sh <libvekton.so> <include/vekton> <archive>...
+#   check_exports.sh <libvekton.so> <include/vekton> [<archive>...]
+# Without archives only the first and the last checks run.
 set -euo pipefail
 lib=$1 headers=$2
 shift 2
@@ -17,6 +18,7 @@ if [ -n "$bad$internal" ]; then
 fi
 
 # What the public headers declare: exported classes (templates included) and functions.
+if [ $# -gt 0 ]; then
 classes=$({ grep -hoE '(class|struct) VEKTON_API [A-Za-z_][A-Za-z_0-9]*' "$headers"/*.h | awk '{ print $3 }'
   sed -nE 's/^extern template class ([A-Za-z_0-9]+)<.*/\1/p' "$headers"/*.h; } | sort -u)
 functions=$(grep -hoE '^VEKTON_API [^(]*[^A-Za-z_0-9(]([A-Za-z_][A-Za-z_0-9]*)\(' "$headers"/*.h |
@@ -37,6 +39,7 @@ if [ -n "$missing" ]; then
   printf 'defined by the runtime but not exported:\n%s\n' "$missing"
   exit 1
 fi
+fi
 
 # Each instance the headers declare extern is exported (else every use of it fails to link).
 declare -A spelled=([int8_t]="signed char" [uint8_t]="unsigned char" [int16_t]=short [uint16_t]="unsigned short"
@@ -48,4 +51,4 @@ while read -r cls arg; do
     { echo "extern template $cls<$arg>: no constructor exported"; exit 1; }
 done < <(sed -nE 's/^extern template class ([A-Za-z_0-9]+)<([^>]+)>;.*/\1 \2/p' "$headers"/*.h)
 
-echo "$(printf '%s\n' "$syms" | wc -l) exported symbols, all norvalis API; $(printf '%s\n' "$promised" | wc -l) public definitions, all exported"
+echo "$(printf '%s\n' "$syms" | wc -l) exported symbols, all norvalis API${promised:+; $(printf '%s\n' "$promised" | wc -l) public definitions, all exported}"

@@ -615,7 +615,7 @@ TEST(Float16, RandomPatternsMatchReferenceInBlocksAndAlone) {
 TEST(Float16, EveryPatternWidensExactly) {
   constexpr int kCount = 65536 + 5;
   std::vector<uint16_t> in(kCount);
-  for (int i = 0; i < kCount; ++i) in[static_cast<size_t>(i)] = static_cast<uint16_t>(i * 40503);
+  for (int i = 0; i < kCount; ++i) in[static_cast<size_t>(i)] = static_cast<uint16_t>(static_cast<uint32_t>(i) * 40503u);
   for (int offset : {0, 3}) {  // shifts which patterns land in the remainder
     const int count = kCount - offset;
     Guarded out(static_cast<size_t>(count) * 4);

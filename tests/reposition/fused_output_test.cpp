@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -82,7 +83,14 @@ TEST(RepositionOutput, OnePassGivesTheStagedPathsBits) {
           staged.repos_runs.front().pattern = RunPattern{};
 
           // Every bit pattern of the element type: NaNs with payloads, infinities, subnormals.
-          const size_t npuElements = static_cast<size_t>(b.height) * b.width * b.channel * items;
+          // Items lie one NPU item apart; the buffer also covers the plan's furthest run (an output
+          // plan may reach past the NPU shape's own extent, as in "padded rows").
+          const size_t npuItem = static_cast<size_t>(b.height) * b.width * b.channel;
+          size_t reach = npuItem;
+          const ReposRuns& plan = fused.repos_runs.front();
+          for (size_t r = 0; r < plan.src.size(); ++r)
+            reach = std::max(reach, static_cast<size_t>(plan.src[r]) + static_cast<size_t>(plan.num[r]));
+          const size_t npuElements = npuItem * (items - 1) + reach;
           std::vector<uint8_t> npu(npuElements * widthOf(conversion.type));
           for (uint8_t& x : npu) x = static_cast<uint8_t>(rng());
           const size_t userElements = static_cast<size_t>(b.original_height) * b.original_width * b.original_channel * items;
