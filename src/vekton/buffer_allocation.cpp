@@ -125,24 +125,32 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDe
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
                                                  const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
                                                  StatusCode& status) {
+  std::vector<std::vector<Buffer>> out;
+  status = acquireBufferss(pool, op, count, seqlens_hwc, isInput, out);
+  return out;
+}
+
+StatusCode acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
+                           const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                           std::vector<std::vector<Buffer>>& out) {
   const std::vector<ReposInfo>& records = isInput ? op.mInputReposInfos : op.mOutputReposInfos;
   if (count < 0) {
     SPDLOG_ERROR("Failed to acquire a Buffer - negative buffer count ({}).", count);
-    status = StatusCode::Model_ShapeMismatched;
-    return {};
+    out.clear();
+    return StatusCode::Model_ShapeMismatched;
   }
   if (!seqlens_hwc.empty() && seqlens_hwc.size() < records.size()) {
     SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc.size() < {} (actual: {}).", records.size(),
                  seqlens_hwc.size());
-    status = StatusCode::Model_ShapeMismatched;
-    return {};
+    out.clear();
+    return StatusCode::Model_ShapeMismatched;
   }
 
-  std::vector<std::vector<Buffer>> out(records.size());
+  out.resize(records.size());
+  for (std::vector<Buffer>& list : out) list.clear();
   const auto fail = [&](StatusCode sc) {
     pool.freeHostMemory(out);
-    status = sc;
-    return std::vector<std::vector<Buffer>>{};
+    return sc;
   };
   for (size_t i = 0; i < records.size(); ++i) {
     const std::vector<int>* seq = nullptr;
@@ -163,8 +171,7 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDe
       out[i].push_back(Buffer{static_cast<int8_t*>(p), size});
     }
   }
-  status = StatusCode::OK;
-  return out;
+  return StatusCode::OK;
 }
 
 }  // namespace norvalis

@@ -37,5 +37,10 @@ std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDe
 std::vector<std::vector<Buffer>> acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
                                                  const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
                                                  StatusCode& status);
+// The same into `out`, whose lists keep their storage (the buffers they held are dropped,
+// not freed); on failure `out` is empty.
+StatusCode acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
+                           const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                           std::vector<std::vector<Buffer>>& out);
 
 }  // namespace norvalis

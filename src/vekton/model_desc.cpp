@@ -318,10 +318,12 @@ bool ModelDesc::doesInputShapeMatchFormat(const std::vector<std::vector<int64_t>
     return false;
   }
   for (size_t i = 0; i < shapes.size(); ++i) {
-    std::vector<int64_t> user = shapes[i];
-    if (user.size() != 4) user.insert(user.begin(), 1);
+    // Three extents are one item of four.
+    const std::vector<int64_t>& given = shapes[i];
     const auto& stored = mModelInputShapes[i];
-    if (user.size() != 4 || stored.size() != 3) return false;
+    if ((given.size() != 4 && given.size() != 3) || stored.size() != 3) return false;
+    int64_t user[4] = {1, 0, 0, 0};
+    std::copy(given.begin(), given.end(), user + (4 - given.size()));
     // Height, width, channel.
     const int64_t hwc[3] = {memoryFormat == 0 ? user[1] : user[2], memoryFormat == 0 ? user[2] : user[3],
                             memoryFormat == 0 ? user[3] : user[1]};

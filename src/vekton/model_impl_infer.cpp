@@ -1,6 +1,7 @@
 // Synchronous inference: variant matching, user arrays as tensors, and the five families
 // behind Model::infer*.
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "vekton/async/future.h"
 #include "vekton/model_impl.h"
 #include "vekton/tensor_utils.h"
+#include "vekton/thread_scratch.h"
 
 namespace norvalis {
 
@@ -47,19 +49,28 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 // The batch a user shape carries: its first extent when it has four, else 1.
 int64_t batchOf(const std::vector<int64_t>& shape) { return shape.size() == 4 ? shape[0] : 1; }
 
-template <typename T>
-Shapes shapesOf(const std::vector<NDArray<T>>& arrays) {
+// Working lists of one inference; the calling thread keeps them between calls so that their
+// storage is reused. They only view the caller's arrays, never own them.
+struct InferScratch {
   Shapes shapes;
-  shapes.reserve(arrays.size());
-  for (const NDArray<T>& a : arrays) shapes.push_back(a.shape());
+  std::vector<Tensor> inputs;
+  std::vector<Tensor> outputs;
+  SeqLenInfo seqLenInfo;
+};
+
+template <typename T>
+const Shapes& shapesOf(const std::vector<NDArray<T>>& arrays, Shapes& shapes) {
+  shapes.resize(arrays.size());
+  for (size_t i = 0; i < arrays.size(); ++i) shapes[i].assign(arrays[i].shape().begin(), arrays[i].shape().end());
   return shapes;
 }
 
 // Steps common to every family once the variant is a single NPU layer: the op's sequence
 // values, the caller's outputs (through `prepare`) and the NPU run.
 template <typename Prepare>
-StatusCode runSingleNPUOp(ModelImpl& model, int variant, const std::vector<Tensor>& inputs, MemoryFormat format,
+StatusCode runSingleNPUOp(ModelImpl& model, int variant, InferScratch& scratch, MemoryFormat format,
                           uint32_t cacheSize, Prepare&& prepare) {
+  const std::vector<Tensor>& inputs = scratch.inputs;
   const ModelDesc& desc = model.getModelDescs()[static_cast<size_t>(variant)];
   const int op = desc.mOpDescs.empty() ? -1 : desc.mOpDescs.front().mBundleIndex;
   if (op < 0 || op >= model.getNumNPUOps()) {
@@ -67,10 +78,10 @@ StatusCode runSingleNPUOp(ModelImpl& model, int variant, const std::vector<Tenso
     return StatusCode::InternalError;
   }
   const NPUOpDesc& npuOp = model.getNPUOpDesc(op);
-  StatusCode status = StatusCode::OK;
-  const SeqLenInfo seqLenInfo = npuOp.acquireSeqLenInfo(inputs, format == MemoryFormat::CHW, cacheSize, status);
+  SeqLenInfo& seqLenInfo = scratch.seqLenInfo;
+  StatusCode status = npuOp.fillSeqLenInfo(inputs, format == MemoryFormat::CHW, cacheSize, seqLenInfo);
   if (status != StatusCode::OK) return status;
-  std::vector<Tensor> outputs;
+  std::vector<Tensor>& outputs = scratch.outputs;
   status = prepare(npuOp, outputs, seqLenInfo);
   if (status != StatusCode::OK) return status;
   return model.runNPUTensors(inputs, outputs, op, format, seqLenInfo);
@@ -135,23 +146,29 @@ template <typename T>
 StatusCode ModelImpl::buildInputTensors(const std::vector<NDArray<T>>& inputs, int variant,
                                         std::vector<Tensor>& tensors) const {
   const Shapes& sources = mModelDescs[static_cast<size_t>(variant)].mSrcInputShapes;
-  tensors.clear();
-  tensors.reserve(inputs.size());
+  // The list keeps its storage; on failure it holds the tensors built before the input.
+  tensors.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const NDArray<T>& array = inputs[i];
     if (array.data() == nullptr && array.size() > 0) {
       SPDLOG_ERROR("Input {} of shape {} has no data", i, shapeText(array.shape()));
+      tensors.resize(i);
       return StatusCode::Model_ShapeMismatched;
     }
-    std::vector<int64_t> shape = array.shape();
+    const std::vector<int64_t>& shape = array.shape();
     const size_t sourceRank = i < sources.size() ? sources[i].size() : shape.size();
+    const int64_t* dims = shape.data();
+    int rank = static_cast<int>(shape.size());
+    int64_t withBatch[4] = {1, 0, 0, 0};
     if (shape.size() == 3 && sourceRank == 4) {
-      shape.insert(shape.begin(), 1);
+      std::copy(shape.begin(), shape.end(), withBatch + 1);
+      dims = withBatch;
+      rank = 4;
     } else if (shape.size() == 4 && sourceRank == 3 && shape[0] == 1) {
-      shape.erase(shape.begin());
+      dims = shape.data() + 1;
+      rank = 3;
     }
-    tensors.emplace_back(static_cast<void*>(array.data()), shape.data(),
-                         static_cast<int>(shape.size()), kScalarOf<T>);
+    tensors[i].assignView(static_cast<void*>(array.data()), dims, rank, kScalarOf<T>);
   }
   return StatusCode::OK;
 }
@@ -164,28 +181,36 @@ StatusCode ModelImpl::buildInputTensors(const std::vector<T*>& inputs, const std
     SPDLOG_ERROR("{} input arrays are given for {} input shapes", inputs.size(), shapes.size());
     return StatusCode::Model_ShapeMismatched;
   }
-  tensors.clear();
-  tensors.reserve(inputs.size());
+  // The list keeps its storage; on failure it holds the tensors built before the input.
+  tensors.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    std::vector<int64_t> shape = shapes[i];
+    const std::vector<int64_t>& shape = shapes[i];
     const size_t sourceRank = i < sources.size() ? sources[i].size() : shape.size();
+    const int64_t* dims = shape.data();
+    int rank = static_cast<int>(shape.size());
+    int64_t withBatch[4] = {1, 0, 0, 0};
     if (shape.size() == 3 && sourceRank == 4) {
-      shape.insert(shape.begin(), 1);
+      std::copy(shape.begin(), shape.end(), withBatch + 1);
+      dims = withBatch;
+      rank = 4;
     } else if (shape.size() == 4 && sourceRank == 3) {
       // The variant takes one item of this input; a pointer carries no room for a batch
       // dimension of its own, so more items would be read as a different tensor.
       if (shape[0] != 1) {
         SPDLOG_ERROR("Input {} of shape {} holds {} items, but the model takes one item of shape {}", i,
                      shapeText(shapes[i]), shape[0], shapeText(sources[i]));
+        tensors.resize(i);
         return StatusCode::Model_ShapeMismatched;
       }
-      shape.erase(shape.begin());
+      dims = shape.data() + 1;
+      rank = 3;
     }
     if (inputs[i] == nullptr) {
       SPDLOG_ERROR("Input {} of shape {} has no data", i, shapeText(shapes[i]));
+      tensors.resize(i);
       return StatusCode::Model_ShapeMismatched;
     }
-    tensors.emplace_back(static_cast<void*>(inputs[i]), shape.data(), static_cast<int>(shape.size()), kScalarOf<T>);
+    tensors[i].assignView(static_cast<void*>(inputs[i]), dims, rank, kScalarOf<T>);
   }
   return StatusCode::OK;
 }
@@ -204,14 +229,15 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<float>>& inputs, std::vect
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
   const auto launch = useLaunch();
   if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
-  const Shapes shapes = shapesOf(inputs);
+  ThreadScratch<InferScratch> scratch;
+  const Shapes& shapes = shapesOf(inputs, scratch->shapes);
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
   const bool singleOp = mModelDescs[static_cast<size_t>(variant)].mIsSingleNPUOp;
   if (!singleOp && format == MemoryFormat::CHW) return refuseCHWWithOffload();
 
-  std::vector<Tensor> tensors;
+  std::vector<Tensor>& tensors = scratch->inputs;
   if ((status = buildInputTensors(inputs, variant, tensors)) != StatusCode::OK) return status;
   if (!singleOp) {
     std::vector<Tensor> results = runModel(tensors, cacheSize, variant, status);
@@ -223,7 +249,7 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<float>>& inputs, std::vect
   }
   const int batch = static_cast<int>(batchOf(shapes[0]));
   const bool batched = shapes[0].size() == 4;
-  return runSingleNPUOp(*this, variant, tensors, format, cacheSize,
+  return runSingleNPUOp(*this, variant, *scratch, format, cacheSize,
                         [&](const NPUOpDesc& op, std::vector<Tensor>& out, const SeqLenInfo& seq) {
                           return op.acquireOutputData(outputs, out, batch, batched, format, seq.outputSeqLens);
                         });
@@ -234,13 +260,14 @@ StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
   const auto launch = useLaunch();
   if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
+  ThreadScratch<InferScratch> scratch;
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
   const bool singleOp = mModelDescs[static_cast<size_t>(variant)].mIsSingleNPUOp;
   if (!singleOp && format == MemoryFormat::CHW) return refuseCHWWithOffload();
 
-  std::vector<Tensor> tensors;
+  std::vector<Tensor>& tensors = scratch->inputs;
   if ((status = buildInputTensors(inputs, shapes, variant, tensors)) != StatusCode::OK) return status;
   if (!singleOp) {
     std::vector<Tensor> results = runModel(tensors, cacheSize, variant, status);
@@ -252,7 +279,7 @@ StatusCode ModelImpl::infer(const std::vector<float*>& inputs, std::vector<std::
     return StatusCode::OK;
   }
   const int batch = static_cast<int>(batchOf(shapes[0]));
-  return runSingleNPUOp(*this, variant, tensors, format, cacheSize,
+  return runSingleNPUOp(*this, variant, *scratch, format, cacheSize,
                         [&](const NPUOpDesc& op, std::vector<Tensor>& out, const SeqLenInfo& seq) {
                           return op.acquireOutputData(outputs, out, batch, format, seq.outputSeqLens);
                         });
@@ -269,15 +296,16 @@ StatusCode ModelImpl::infer(const std::vector<int8_t*>& inputs, std::vector<std:
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
   const auto launch = useLaunch();
   if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
+  ThreadScratch<InferScratch> scratch;
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
   if (!mModelDescs[static_cast<size_t>(variant)].mIsSingleNPUOp) return refuseInt8WithOffload();
 
-  std::vector<Tensor> tensors;
+  std::vector<Tensor>& tensors = scratch->inputs;
   if ((status = buildInputTensors(inputs, shapes, variant, tensors)) != StatusCode::OK) return status;
   const int batch = static_cast<int>(batchOf(shapes[0]));
-  return runSingleNPUOp(*this, variant, tensors, format, cacheSize,
+  return runSingleNPUOp(*this, variant, *scratch, format, cacheSize,
                         [&](const NPUOpDesc& op, std::vector<Tensor>& out, const SeqLenInfo& seq) {
                           return op.acquireOutputData(outputs, out, batch, format, seq.outputSeqLens);
                         });
@@ -289,7 +317,8 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<int8_t>>& inputs, std::vec
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "infer");
   const auto launch = useLaunch();
   if (!launch.owns_lock()) return StatusCode::Model_NotLaunched;
-  const Shapes shapes = shapesOf(inputs);
+  ThreadScratch<InferScratch> scratch;
+  const Shapes& shapes = shapesOf(inputs, scratch->shapes);
   StatusCode status = StatusCode::OK;
   const int variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
   if (variant < 0) return status;
@@ -305,11 +334,11 @@ StatusCode ModelImpl::infer(const std::vector<NDArray<int8_t>>& inputs, std::vec
     }
   }
 
-  std::vector<Tensor> tensors;
+  std::vector<Tensor>& tensors = scratch->inputs;
   if ((status = buildInputTensors(inputs, variant, tensors)) != StatusCode::OK) return status;
   const int batch = static_cast<int>(batchOf(shapes[0]));
   const bool batched = shapes[0].size() == 4;
-  return runSingleNPUOp(*this, variant, tensors, format, cacheSize,
+  return runSingleNPUOp(*this, variant, *scratch, format, cacheSize,
                         [&](const NPUOpDesc& op, std::vector<Tensor>& out, const SeqLenInfo& seq) {
                           return op.acquireOutputData(outputs, out, batch, batched, format, seq.outputSeqLens);
                         });

@@ -10,6 +10,7 @@
 #include "vekton/buffer_allocation.h"
 #include "vekton/buffer_tensor_conversion.h"
 #include "vekton/model_impl.h"
+#include "vekton/thread_scratch.h"
 
 namespace norvalis {
 
@@ -156,13 +157,19 @@ StatusCode ModelImpl::runNPUTensors(const std::vector<tessark::Tensor>& inputs, 
   if (first > std::numeric_limits<int32_t>::max()) return StatusCode::Model_ShapeMismatched;
   const int batch = static_cast<int>(first);
 
-  std::vector<std::vector<Buffer>> inBuffers;
-  std::vector<std::vector<Buffer>> outBuffers;
+  // The buffer lists of this thread's runs keep their storage; the buffers go back to the
+  // pool at the end of each run.
+  struct BufferLists {
+    std::vector<std::vector<Buffer>> in, out;
+  };
+  ThreadScratch<BufferLists> lists;
+  std::vector<std::vector<Buffer>>& inBuffers = lists->in;
+  std::vector<std::vector<Buffer>>& outBuffers = lists->out;
   StatusCode status = StatusCode::OK;
   [&] {
-    inBuffers = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.inputSeqLens, true, status);
+    status = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.inputSeqLens, true, inBuffers);
     if (status != StatusCode::OK) return;
-    outBuffers = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.outputSeqLens, false, status);
+    status = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.outputSeqLens, false, outBuffers);
     if (status != StatusCode::OK) return;
     static const std::vector<int> kNoExtents;
     static const std::string kNoName;
@@ -186,9 +193,13 @@ StatusCode ModelImpl::runNPUTensors(const std::vector<tessark::Tensor>& inputs, 
     }
   }();
 
-  if (mAccelerator != nullptr) {
-    mMemoryPool.freeHostMemory(inBuffers);
-    mMemoryPool.freeHostMemory(outBuffers);
+  for (auto* buffers : {&inBuffers, &outBuffers}) {
+    for (std::vector<Buffer>& list : *buffers) {
+      if (mAccelerator != nullptr) {
+        for (const Buffer& b : list) mMemoryPool.freeHostMemory(b.data);
+      }
+      list.clear();
+    }
   }
   return status;
 }

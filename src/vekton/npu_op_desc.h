@@ -70,6 +70,9 @@ class NPUOpDesc {
                                uint32_t cache_size, StatusCode& status) const;
   SeqLenInfo acquireSeqLenInfo(const std::vector<tessark::Tensor>& inputs, bool isCHW, uint32_t cache_size,
                                StatusCode& status) const;
+  // The same into `info`, whose lists keep their storage; gives the status.
+  StatusCode fillSeqLenInfo(const std::vector<tessark::Tensor>& inputs, bool isCHW, uint32_t cache_size,
+                            SeqLenInfo& info) const;
 
   // Addresses of this op on a placement: `cores` is the placement's core list,
   // `targetCores` the model's target cores, `ownCore` the placement's own core. A

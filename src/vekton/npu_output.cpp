@@ -1,5 +1,6 @@
 // Output tensors and output arrays of one NPU op run.
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -37,8 +38,14 @@ bool extentsOf(const std::vector<std::vector<int>>& extents, size_t i, size_t ou
   return true;
 }
 
-// Three-dimensional shape of an output in channel-last or channel-first order.
-std::vector<int64_t> shapeOf(const BufferInfo& b, const Extents& e, bool isCHW, bool absolute) {
+// Four-dimensional shape of an output, batch first, then channel-last or channel-first
+// order.
+struct OutputShape {
+  int64_t four[4];
+  const int64_t* three() const { return four + 1; }
+};
+
+OutputShape shapeOf(const BufferInfo& b, const Extents& e, int64_t batch, bool isCHW, bool absolute) {
   int64_t h = static_cast<int64_t>(b.original_height) * e.h;
   int64_t w = static_cast<int64_t>(b.original_width) * e.w;
   int64_t c = static_cast<int64_t>(b.original_channel) * e.c;
@@ -47,22 +54,13 @@ std::vector<int64_t> shapeOf(const BufferInfo& b, const Extents& e, bool isCHW, 
     w = std::llabs(w);
     c = std::llabs(c);
   }
-  return isCHW ? std::vector<int64_t>{c, h, w} : std::vector<int64_t>{h, w, c};
+  return isCHW ? OutputShape{{batch, c, h, w}} : OutputShape{{batch, h, w, c}};
 }
 
-std::vector<int64_t> withBatch(int64_t batch, std::vector<int64_t> shape) {
-  shape.insert(shape.begin(), batch);
-  return shape;
-}
-
-struct OutputShape {
-  std::vector<int64_t> three;
-  std::vector<int64_t> four;
-};
-
-// Shapes of every output of a run; statuses as acquireOutputData reports them.
-StatusCode outputShapes(const std::vector<ReposInfo>& outputs, int batch, MemoryFormat format,
-                        const std::vector<std::vector<int>>& extents, std::vector<OutputShape>& shapes) {
+// Checks the format, batch and extents of every output of a run; statuses as
+// acquireOutputData reports them.
+StatusCode checkOutputs(const std::vector<ReposInfo>& outputs, int batch, MemoryFormat format,
+                        const std::vector<std::vector<int>>& extents) {
   if (!outputs.empty() && format != MemoryFormat::HWC && format != MemoryFormat::CHW) {
     SPDLOG_ERROR("Invalid memory format: 0x{:x}", static_cast<unsigned>(format));
     return StatusCode::Model_UnexpectedMemoryFormat;
@@ -71,16 +69,19 @@ StatusCode outputShapes(const std::vector<ReposInfo>& outputs, int batch, Memory
     SPDLOG_ERROR("Invalid batch count for the outputs: {}", batch);
     return StatusCode::Model_ShapeMismatched;
   }
-  shapes.clear();
   for (size_t i = 0; i < outputs.size(); ++i) {
     Extents e;
     if (!extentsOf(extents, i, outputs.size(), e)) return StatusCode::InternalError;
-    OutputShape s;
-    s.three = shapeOf(outputs[i].buffer_info, e, format == MemoryFormat::CHW, false);
-    s.four = withBatch(batch, s.three);
-    shapes.push_back(std::move(s));
   }
   return StatusCode::OK;
+}
+
+// Shape of output i once checkOutputs has passed.
+OutputShape outputShape(const std::vector<ReposInfo>& outputs, size_t i, int batch, MemoryFormat format,
+                        const std::vector<std::vector<int>>& extents) {
+  Extents e;
+  extentsOf(extents, i, outputs.size(), e);
+  return shapeOf(outputs[i].buffer_info, e, batch, format == MemoryFormat::CHW, false);
 }
 
 template <typename T>
@@ -88,8 +89,7 @@ StatusCode acquireArrays(const std::vector<ReposInfo>& outputs, std::vector<NDAr
                          std::vector<Tensor>& tensors, int batch, bool batched, MemoryFormat format,
                          const std::vector<std::vector<int>>& extents) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "acquire output data");
-  std::vector<OutputShape> shapes;
-  if (StatusCode s = outputShapes(outputs, batch, format, extents, shapes); s != StatusCode::OK) return s;
+  if (StatusCode s = checkOutputs(outputs, batch, format, extents); s != StatusCode::OK) return s;
   if (!batched && batch > 1 && !outputs.empty()) {
     // The tensor views span every item; an array without a batch dimension holds one.
     SPDLOG_ERROR("Output arrays without a batch dimension hold one item, not {}", batch);
@@ -98,16 +98,20 @@ StatusCode acquireArrays(const std::vector<ReposInfo>& outputs, std::vector<NDAr
   arrays.resize(outputs.size());
   tensors.resize(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
-    const std::vector<int64_t>& want = batched ? shapes[i].four : shapes[i].three;
+    const OutputShape shape = outputShape(outputs, i, batch, format, extents);
+    const int64_t* want = batched ? shape.four : shape.three();
+    const size_t rank = batched ? 4 : 3;
     NDArray<T>& array = arrays[i];
-    const bool keep = array.shape() == want && (array.data() != nullptr || array.size() == 0);
+    const std::vector<int64_t>& has = array.shape();
+    const bool keep = has.size() == rank && std::equal(has.begin(), has.end(), want) &&
+                      (array.data() != nullptr || array.size() == 0);
     if (!keep) {
       StatusCode status = StatusCode::OK;
-      NDArray<T> fresh(want, status);
+      NDArray<T> fresh(std::vector<int64_t>(want, want + rank), status);
       if (status != StatusCode::OK) return status;
       array = std::move(fresh);
     }
-    tensors[i] = Tensor(array.data(), shapes[i].four.data(), 4, kTypeOf<T>);
+    tensors[i].assignView(array.data(), shape.four, 4, kTypeOf<T>);
   }
   return StatusCode::OK;
 }
@@ -117,12 +121,12 @@ StatusCode acquireVectors(const std::vector<ReposInfo>& outputs, std::vector<std
                           std::vector<Tensor>& tensors, int batch, MemoryFormat format,
                           const std::vector<std::vector<int>>& extents) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "acquire output data");
-  std::vector<OutputShape> shapes;
-  if (StatusCode s = outputShapes(outputs, batch, format, extents, shapes); s != StatusCode::OK) return s;
+  if (StatusCode s = checkOutputs(outputs, batch, format, extents); s != StatusCode::OK) return s;
   vectors.resize(outputs.size());
   tensors.resize(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
-    const int64_t count = internal::checkedElementCount(shapes[i].four, sizeof(T));
+    const OutputShape shape = outputShape(outputs, i, batch, format, extents);
+    const int64_t count = internal::checkedElementCount(std::vector<int64_t>(shape.four, shape.four + 4), sizeof(T));
     if (count < 0) return StatusCode::BadAlloc;
     try {
       vectors[i].resize(static_cast<size_t>(count));
@@ -131,7 +135,7 @@ StatusCode acquireVectors(const std::vector<ReposInfo>& outputs, std::vector<std
     } catch (const std::length_error&) {
       return StatusCode::BadAlloc;
     }
-    tensors[i] = Tensor(vectors[i].data(), shapes[i].four.data(), 4, kTypeOf<T>);
+    tensors[i].assignView(vectors[i].data(), shape.four, 4, kTypeOf<T>);
   }
   return StatusCode::OK;
 }
@@ -151,8 +155,8 @@ std::vector<Tensor> NPUOpDesc::createOutputTensors(int batch, const std::vector<
   for (size_t i = 0; i < mOutputShapes.size(); ++i) {
     Extents e;
     if (!extentsOf(extents, i, mOutputReposInfos.size(), e)) return {};
-    const std::vector<int64_t> shape = withBatch(batch, shapeOf(mOutputReposInfos[i].buffer_info, e, isCHW, true));
-    tensors.emplace_back(shape.data(), 4, type);
+    const OutputShape shape = shapeOf(mOutputReposInfos[i].buffer_info, e, batch, isCHW, true);
+    tensors.emplace_back(shape.four, 4, type);
   }
   return tensors;
 }

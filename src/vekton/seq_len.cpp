@@ -124,50 +124,55 @@ StatusCode NPUOpDesc::checkSequenceLengthValid(const kvf::Bundle& bundle) {
   return StatusCode::OK;
 }
 
-SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<tessark::Tensor>& inputs, bool isCHW, uint32_t cache_size,
-                                        StatusCode& status) const {
-  std::vector<std::vector<int64_t>> shapes;
-  shapes.reserve(inputs.size());
-  for (const tessark::Tensor& t : inputs) shapes.push_back(t.shape());
-  return acquireSeqLenInfo(shapes, isCHW, cache_size, status);
-}
+namespace {
 
-SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>& inputShapes, bool isCHW,
-                                        uint32_t cache_size, StatusCode& status) const {
-  const kvf::Bundle& bundle = *mBundle;
+// Fills `info` in place: the lists keep their storage between runs. `shapeAt(j)` gives the
+// shape of input j of `count`.
+template <typename ShapeAt>
+void fillSeqLen(const NPUOpDesc& op, size_t count, ShapeAt shapeAt, bool isCHW, uint32_t cache_size, SeqLenInfo& info,
+                StatusCode& status) {
+  const kvf::Bundle& bundle = *op.mBundle;
   const auto& seqLens = bundle.getSequenceLengths();
   const auto& rmems = bundle.getRmemIds();
   const auto& inputs = bundle.getInputs();
-  SeqLenInfo info;
-  info.outputSeqLens.assign(bundle.getOutputs().size(), {1, 1, 1});
+  info.outputSeqLens.resize(bundle.getOutputs().size());
+  for (std::vector<int>& o : info.outputSeqLens) o.assign({1, 1, 1});
   info.rmemValues.assign(rmems.size(), 0);
   info.isCHW = isCHW ? 1 : 0;
 
-  if (inputShapes.size() != inputs.size()) {
-    SPDLOG_ERROR("Number of input shapes does not match the NPU op's inputs ({} vs. {})", inputShapes.size(),
-                 inputs.size());
+  if (count != inputs.size()) {
+    SPDLOG_ERROR("Number of input shapes does not match the NPU op's inputs ({} vs. {})", count, inputs.size());
+    info.inputSeqLens.clear();
     status = StatusCode::Model_ShapeMismatched;
-    return info;
+    return;
   }
-  for (size_t j = 0; j < inputShapes.size(); ++j) {
-    const std::vector<int64_t>& s = inputShapes[j];
+  if (info.inputSeqLens.size() > count) info.inputSeqLens.resize(count);
+  for (size_t j = 0; j < count; ++j) {
+    const std::vector<int64_t>& s = shapeAt(j);
     if (s.size() < 3) {
+      info.inputSeqLens.resize(j);
       SPDLOG_ERROR("Shape of inputs[{}] has {} dimensions, expected at least 3", j, s.size());
       status = StatusCode::Model_ShapeMismatched;
-      return info;
+      return;
     }
     const kvf::Shape& o = inputs[j].original_shape;
     if (o.height == 0 || o.width == 0 || o.channel == 0) {
+      info.inputSeqLens.resize(j);
       SPDLOG_ERROR("inputs[{}] has a zero original dimension", j);
       status = StatusCode::Model_BrokenKVF;
-      return info;
+      return;
     }
     const size_t b = s.size() == 3 ? 0 : 1;
     const int64_t h = isCHW ? s[b + 1] : s[b];
     const int64_t w = isCHW ? s[b + 2] : s[b + 1];
     const int64_t c = isCHW ? s[b] : s[b + 2];
-    info.inputSeqLens.push_back({static_cast<int>(h / o.height), static_cast<int>(w / o.width),
-                                 static_cast<int>(c / o.channel)});
+    const int extents[3] = {static_cast<int>(h / o.height), static_cast<int>(w / o.width),
+                            static_cast<int>(c / o.channel)};
+    if (j < info.inputSeqLens.size()) {
+      info.inputSeqLens[j].assign(extents, extents + 3);
+    } else {
+      info.inputSeqLens.emplace_back(extents, extents + 3);
+    }
   }
   const auto cacheF = static_cast<float>(cache_size);
 
@@ -180,7 +185,7 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
       if (sl.input_axes.empty() || (sl.type == SLType::Default && sl.input_axes.begin()->second.empty())) {
         SPDLOG_ERROR("SequenceLength {} has no input axis", i);
         status = StatusCode::Model_BrokenKVF;
-        return info;
+        return;
       }
       const auto& [k0, axes0] = *sl.input_axes.begin();
       if (sl.type == SLType::PatchSize) {
@@ -188,7 +193,7 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
         for (const kvf::SequenceLengthAxis& a : axes0) {
           if (a.axis > kvf::kAxisChannel) {
             status = StatusCode::Model_BrokenKVF;
-            return info;
+            return;
           }
           int32_t e = info.inputSeqLens[static_cast<size_t>(k0)][a.axis];
           const int32_t ref = inputs[static_cast<size_t>(k0)].seq_len_index[a.axis];
@@ -210,13 +215,13 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
             if (static_cast<uint32_t>(e) > sl.max_seq_len) {
               SPDLOG_ERROR("Sequence length of inputs[{}] exceeds maximum value ({} > {})", k, e, sl.max_seq_len);
               status = StatusCode::Model_ShapeMismatched;
-              return info;
+              return;
             }
             if (value(a, e) != t) {
               SPDLOG_ERROR("Sequence length of inputs[{}] violates the dependency ({}*{}+{} != {})", k, t,
                            a.multiplier, a.bias, e);
               status = StatusCode::Model_ShapeMismatched;
-              return info;
+              return;
             }
           }
         }
@@ -230,7 +235,7 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
       }
     } else {
       status = StatusCode::Model_BrokenKVF;
-      return info;
+      return;
     }
 
     for (int32_t id : sl.seqlen_rmem_ids) {
@@ -238,7 +243,7 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
       if (r.type != kvf::RmemType::SequenceLength) {
         SPDLOG_ERROR("RmemId[{}] is not a SequenceLength", id);
         status = StatusCode::Model_BrokenKVF;
-        return info;
+        return;
       }
       info.rmemValues[static_cast<size_t>(id)] = roundToInt32(std::fma(static_cast<float>(t), r.multiplier, r.bias));
     }
@@ -251,18 +256,19 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
         if (sl.uses_cache && sl.max_cache < static_cast<uint32_t>(z)) {
           SPDLOG_ERROR("Sum of sequence length and cache size exceeds max cache size ({} > {})", z, sl.max_cache);
           status = StatusCode::Model_CacheOverflow;
-          return info;
+          return;
         }
         info.rmemValues[static_cast<size_t>(id)] = z;
       } else if (type >= static_cast<uint8_t>(kvf::RmemType::CacheTailStart) &&
                  type <= static_cast<uint8_t>(kvf::RmemType::CacheClearSize)) {
         info.rmemValues[static_cast<size_t>(id)] = z;
       } else if (r.type == kvf::RmemType::CacheWindowSize) {
-        const uint32_t pe = mInputReposInfos.empty() ? 0 : static_cast<uint32_t>(mInputReposInfos.front().pe_size);
+        const std::vector<ReposInfo>& repos = op.mInputReposInfos;
+        const uint32_t pe = repos.empty() ? 0 : static_cast<uint32_t>(repos.front().pe_size);
         if (pe == 0) {
           SPDLOG_ERROR("RmemId[{}] needs the PE size of the first input", id);
           status = StatusCode::Model_BrokenKVF;
-          return info;
+          return;
         }
         uint32_t d = cache_size + 1 - sl.max_cache_window;
         d -= d % pe;
@@ -271,12 +277,39 @@ SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>&
       } else {
         SPDLOG_ERROR("RmemId[{}] is not related to cache", id);
         status = StatusCode::Model_BrokenKVF;
-        return info;
+        return;
       }
     }
   }
   status = StatusCode::OK;
+}
+
+}  // namespace
+
+SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<std::vector<int64_t>>& inputShapes, bool isCHW,
+                                        uint32_t cache_size, StatusCode& status) const {
+  SeqLenInfo info;
+  fillSeqLen(
+      *this, inputShapes.size(), [&](size_t j) -> const std::vector<int64_t>& { return inputShapes[j]; }, isCHW,
+      cache_size, info, status);
   return info;
 }
+
+SeqLenInfo NPUOpDesc::acquireSeqLenInfo(const std::vector<tessark::Tensor>& inputs, bool isCHW, uint32_t cache_size,
+                                        StatusCode& status) const {
+  SeqLenInfo info;
+  status = fillSeqLenInfo(inputs, isCHW, cache_size, info);
+  return info;
+}
+
+StatusCode NPUOpDesc::fillSeqLenInfo(const std::vector<tessark::Tensor>& inputs, bool isCHW, uint32_t cache_size,
+                                     SeqLenInfo& info) const {
+  StatusCode status = StatusCode::OK;
+  fillSeqLen(
+      *this, inputs.size(), [&](size_t j) -> const std::vector<int64_t>& { return inputs[j].shape(); }, isCHW,
+      cache_size, info, status);
+  return status;
+}
+
 
 }  // namespace norvalis

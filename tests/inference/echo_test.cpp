@@ -279,6 +279,44 @@ TEST_F(Variants, ThreeDimensionalSource) {
   EXPECT_EQ(values(out[0]), echoed(in));
 }
 
+// Calls on one thread in a row: other models, ranks, batches and forms, and refused calls
+// between them, leave nothing that changes the next call's result.
+TEST_F(Variants, CallsInARowOnOneThread) {
+  EchoBundle b0, b2, flat;
+  b2.height = 2;
+  b2.outputScale = 1.0f / 8;
+  flat.height = 1;
+  ASSERT_TRUE(testing::writeEchoContainer(dir.file("two.kvf"), {b0, b2}, {Variant{0, {}}, Variant{1, {}}}));
+  ASSERT_TRUE(testing::writeEchoContainer(dir.file("flat.kvf"), {flat}, {Variant{0, {1, 8, 64}}}));
+  std::unique_ptr<Model> two = launch("two.kvf");
+  std::unique_ptr<Model> one = launch("flat.kvf");
+  ASSERT_TRUE(two && one);
+
+  std::vector<float> in = ramp(kItem, 7);
+  std::vector<float> rows(in.begin(), in.begin() + 2 * W * C);
+  std::vector<float> row(in.begin(), in.begin() + W * C);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<NDArray<float>> out;
+    ASSERT_EQ(two->infer({NDArray<float>(in.data(), {4, 8, 64})}, out), StatusCode::OK);
+    EXPECT_EQ(out[0].shape(), (std::vector<int64_t>{4, 8, 64}));
+    EXPECT_EQ(values(out[0]), echoed(in));
+    ASSERT_EQ(two->infer({NDArray<float>(rows.data(), {1, 2, 8, 64})}, out), StatusCode::OK);
+    EXPECT_EQ(out[0].shape(), (std::vector<int64_t>{1, 2, 8, 64}));
+    EXPECT_EQ(values(out[0]), echoed(rows, 1.0f / 8));
+    EXPECT_EQ(two->infer({NDArray<float>(in.data(), {3, 8, 64})}, out),
+              StatusCode::Model_ShapeMismatched);
+
+    std::vector<NDArray<float>> items;
+    ASSERT_EQ(one->infer({NDArray<float>(rows.data(), {2, 1, 8, 64})}, items), StatusCode::OK);
+    EXPECT_EQ(values(items[0]), echoed(rows));
+    std::vector<std::vector<float>> v;
+    EXPECT_EQ(one->infer({row.data()}, v, Shapes{{2, 1, 8, 64}}), StatusCode::Model_ShapeMismatched);
+    ASSERT_EQ(one->infer({row.data()}, v, Shapes{{1, 1, 8, 64}}), StatusCode::OK);
+    EXPECT_EQ(v, std::vector<std::vector<float>>{echoed(row)});
+  }
+}
+
 // A variant with a host layer runs its layer graph: twice the echo, in either output form.
 TEST_F(Variants, HostLayerVariantRunsItsGraph) {
   std::unique_ptr<Model> m = launch("offload.kvf");

@@ -179,6 +179,44 @@ TEST(Tensor, SharingAndLifetime) {
   EXPECT_EQ(mine[5], 60);
 }
 
+// Re-pointing a tensor in place gives what a new tensor over the same memory gives, whatever
+// the tensor was before, and lets go of the block it owned.
+TEST(Tensor, AssignViewMatchesANewViewOverTheMemory) {
+  int8_t mine[24] = {};
+  const int64_t shape[] = {2, 3, 4};
+  const auto sameAsNew = [&](Tensor t, const char* before) {
+    const Tensor want(mine, shape, 3, ScalarType::int8);
+    t.assignView(mine, shape, 3, ScalarType::int8);
+    EXPECT_EQ(t.shape(), want.shape()) << before;
+    EXPECT_EQ(t.strides(), want.strides()) << before;
+    EXPECT_EQ(t.dtype(), ScalarType::int8) << before;
+    EXPECT_EQ(t.itemsize(), 1) << before;
+    EXPECT_EQ(t.offset(), 0) << before;
+    EXPECT_EQ(t.data(), static_cast<void*>(mine)) << before;
+    EXPECT_EQ(t.storage(), nullptr) << before;
+    EXPECT_TRUE(t.isContiguous()) << before;
+  };
+  Tensor base = patterned({4, 6}, ScalarType::float64);
+  sameAsNew(base.select(0, 2), "a strided view with an offset");
+  sameAsNew(base.transpose(0, 1), "a transposed view");
+  sameAsNew(Tensor(), "the undefined tensor");
+  sameAsNew(Tensor(3.0, ScalarType::float32), "a scalar");
+  EXPECT_EQ(base.storage().use_count(), 1);
+
+  // Refused like the constructor: undefined, with the constructor's message.
+  Tensor t = patterned({2}, ScalarType::int32);
+  EXPECT_EQ(errorsOf([&] { t.assignView(nullptr, shape, 3, ScalarType::int8); }),
+            std::vector<std::string>{"Tensor over caller memory: null address for 24 bytes"});
+  EXPECT_FALSE(t.defined());
+  EXPECT_EQ(t.shape(), std::vector<int64_t>{0});
+  const int64_t negative[] = {2, -1};
+  t = patterned({2}, ScalarType::int32);
+  EXPECT_EQ(errorsOf([&] { t.assignView(mine, negative, 2, ScalarType::int8); }),
+            std::vector<std::string>{"Invalid shape: size (-1) of dimension 1 is negative"});
+  EXPECT_FALSE(t.defined());
+  EXPECT_EQ(t.storage(), nullptr);
+}
+
 TEST(Tensor, Item) {
   EXPECT_EQ(Tensor(std::vector<int64_t>{5000000000}).item<int>(), 705032704);
   EXPECT_EQ(Tensor(-2.9, ScalarType::float32).item<int64_t>(), -2);

@@ -38,6 +38,9 @@ class Tensor {
   Tensor(const int64_t* shape, int ndim, TensorOptions options);
   // Over caller memory: nothing is owned, the caller keeps the block alive.
   Tensor(void* data, const int64_t* shape, int ndim, TensorOptions options);
+  // Turns this tensor into Tensor(data, shape, ndim, options), keeping the storage of its shape
+  // and stride lists.
+  void assignView(void* data, const int64_t* shape, int ndim, TensorOptions options);
   // 0-d tensors holding one converted scalar.
   Tensor(int value, TensorOptions options);
   Tensor(double value, TensorOptions options);

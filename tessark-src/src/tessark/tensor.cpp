@@ -136,6 +136,14 @@ Tensor::Tensor(const int64_t* shape, int ndim, TensorOptions options) : mOptions
 }
 
 Tensor::Tensor(void* data, const int64_t* shape, int ndim, TensorOptions options) : mOptions(options) {
+  assignView(data, shape, ndim, options);
+}
+
+void Tensor::assignView(void* data, const int64_t* shape, int ndim, TensorOptions options) {
+  mStorage.reset();
+  mData = nullptr;
+  mOffset = 0;
+  mOptions = options;
   int64_t bytes = 0;
   if (!setShape(shape, ndim, &bytes)) {
     makeUndefined();
