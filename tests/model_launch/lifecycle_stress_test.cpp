@@ -138,8 +138,8 @@ TEST(LifecycleStress, ConcurrentLaunchesAttachTheModelOnce) {
 // Two threads launch (each on its own accelerator) and dispose in turn while three threads
 // run the inference families and one borrows buffers. Every call ends in a status: an
 // inference is OK with the echoed data or Model_NotLaunched; a job accepted before a
-// dispose may answer Model_AsyncPipelineNotAlive; a buffer lent by one launch and handed to
-// the next is refused as not lent out.
+// dispose may answer Model_AsyncPipelineNotAlive (or Model_NotLaunched from the NPU element);
+// a buffer lent by one launch and handed to the next is refused as not lent out.
 TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
   TwoAccelerators rig;
   const size_t freeCores = rig.accs[0]->getAvailableCores().size();
@@ -195,7 +195,10 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
             if (s != StatusCode::OK) break;
             StatusCode got = StatusCode::InternalError;
             std::vector<NDArray<float>> out = f.get(got);
-            expectIn(got, {StatusCode::OK, StatusCode::Model_AsyncPipelineNotAlive}, "future");
+            // A job that reaches the NPU element after the dispose closed the model's queue is
+            // refused there as not launched.
+            expectIn(got, {StatusCode::OK, StatusCode::Model_AsyncPipelineNotAlive, StatusCode::Model_NotLaunched},
+                     "future");
             if (got == StatusCode::OK && !(out.size() == 1 && holds(out[0], expected))) bad.fetch_add(1);
             break;
           }
