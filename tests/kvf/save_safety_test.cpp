@@ -213,12 +213,17 @@ TEST_P(KvfKilledSave, TargetIsOldOrNewAndNoTemporaryStays) {
       sawOld += now == oldBytes;
     }
     if (unnamed) {
-      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.kvf"});
-    } else {
-      // What the killed save left is removed by the next save.
-      ASSERT_TRUE(small.save(dir.file("m.kvf")));
-      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.kvf"});
+      // An unnamed file gets a name only once it is complete, just before it is renamed over the
+      // target: a kill in between leaves the whole new content under that name.
+      for (const std::string& f : filesIn(dir.path())) {
+        if (f != "m.kvf") {
+          EXPECT_TRUE(readFileBytes(dir.file(f)) == newBytes) << f;
+        }
+      }
     }
+    // What the killed save left is removed by the next save.
+    ASSERT_TRUE(small.save(dir.file("m.kvf")));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.kvf"});
   }
   EXPECT_GT(sawOld, 0);
 }
