@@ -69,6 +69,15 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
   const int32_t steps = iterationCount(mNPUOpDescs[static_cast<size_t>(npuOpIndex)], seqLenInfo);
 
   const size_t tasks = (batch + group - 1) / group;
+  // What every task of the call carries besides its buffers and target cores.
+  const auto describe = [&](NPUTask& task) {
+    task.npu_op_idx = npuOpIndex;
+    task.num_steps = steps;
+    task.seq_len_info = seqLenInfo;
+    task.core_mode = mConfig.getCoreMode();
+    task.is_supplementary = false;
+    task.supplementary_idx = 0;
+  };
   StatusCode status = StatusCode::OK;
   if (tasks == 1) {
     // The task record of this thread's single-task calls. A task run on this thread comes back
@@ -79,12 +88,7 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
     std::future<bool> result = task.result.get_future();
     task.inputs = inputs;
     task.outputs = outputs;
-    task.npu_op_idx = npuOpIndex;
-    task.num_steps = steps;
-    task.seq_len_info = seqLenInfo;
-    task.core_mode = mConfig.getCoreMode();
-    task.is_supplementary = false;
-    task.supplementary_idx = 0;
+    describe(task);
     task.rmem_args.clear();
 
     status = withTaskQueue([this, &task](NPUTaskQueue& queue) {
@@ -114,12 +118,7 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
     };
     task.inputs = slice(inputs);
     task.outputs = slice(outputs);
-    task.npu_op_idx = npuOpIndex;
-    task.num_steps = steps;
-    task.seq_len_info = seqLenInfo;
-    task.core_mode = mConfig.getCoreMode();
-    task.is_supplementary = false;
-    task.supplementary_idx = 0;
+    describe(task);
 
     // The target cores are read under the queue lock: dispose may change them once it has
     // taken the queue away.

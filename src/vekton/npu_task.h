@@ -83,18 +83,7 @@ class WorkQueue {
   // Takes the front item into `out` (0). Returns Model_TaskQueueClosed (40) at once while
   // paused, even with items queued, and when the queue is empty and closed; otherwise waits.
   int32_t pop(T& out) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    for (;;) {
-      if (!mRunning || (mQueue.empty() && !mOpen)) {
-        return static_cast<int32_t>(StatusCode::Model_TaskQueueClosed);
-      }
-      if (!mQueue.empty()) {
-        out = std::move(mQueue.front());
-        mQueue.pop_front();
-        return 0;
-      }
-      mCv.wait(lock);
-    }
+    return popThen(out, [] {});
   }
 
   // Takes the front item without waiting: true when the queue is running and not empty.
@@ -135,6 +124,24 @@ class WorkQueue {
   }
 
  protected:
+  // pop(), with `taken()` run under the lock once an item is taken.
+  template <typename F>
+  int32_t popThen(T& out, F taken) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      if (!mRunning || (mQueue.empty() && !mOpen)) {
+        return static_cast<int32_t>(StatusCode::Model_TaskQueueClosed);
+      }
+      if (!mQueue.empty()) {
+        out = std::move(mQueue.front());
+        mQueue.pop_front();
+        taken();
+        return 0;
+      }
+      mCv.wait(lock);
+    }
+  }
+
   // Changes the flags under the lock, then wakes every waiter.
   template <typename F>
   void update(F change) {
@@ -174,19 +181,7 @@ class NPUTaskQueue : public WorkQueue<NPUTask> {
 
   // As WorkQueue::pop; a taken task is held until settle().
   int32_t pop(NPUTask& out) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    for (;;) {
-      if (!mRunning || (mQueue.empty() && !mOpen)) {
-        return static_cast<int32_t>(StatusCode::Model_TaskQueueClosed);
-      }
-      if (!mQueue.empty()) {
-        out = std::move(mQueue.front());
-        mQueue.pop_front();
-        mHeld = true;
-        return 0;
-      }
-      mCv.wait(lock);
-    }
+    return popThen(out, [this] { mHeld = true; });
   }
   // The consumer has placed or failed the task it took.
   void settle() {
