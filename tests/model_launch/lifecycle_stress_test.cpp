@@ -147,6 +147,10 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
   constexpr int kRounds = 25;
   std::atomic<int> lifecycleLeft{2};
   std::atomic<int> bad{0}, ran{0};
+  // Launched before the threads start; the lifecycle threads wait for a first inference call
+  // to end, so some inference meets a launched model whatever the threads' order.
+  std::atomic<bool> firstCallDone{false};
+  ASSERT_EQ(rig.impl().launch(rig.accs[0].get()), StatusCode::OK);
   auto expectIn = [&](StatusCode s, std::initializer_list<StatusCode> allowed, const char* what) {
     for (StatusCode a : allowed) {
       if (s == a) return;
@@ -159,6 +163,7 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
+      firstCallDone.wait(false);
       for (int r = 0; r < kRounds; ++r) {
         expectIn(rig.impl().launch(rig.accs[t].get()), {StatusCode::OK, StatusCode::Model_AlreadyLaunched}, "launch");
         std::this_thread::yield();
@@ -208,6 +213,7 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
             break;
         }
         if (s == StatusCode::OK) ran.fetch_add(1);
+        if (!firstCallDone.exchange(true)) firstCallDone.notify_all();
       }
     });
   }
