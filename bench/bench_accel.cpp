@@ -12,7 +12,7 @@
 
 #include "basekit/filesystem.h"
 #include "basekit/fs_utils.h"
-#include "vekton/acc_impl.h"
+#include "vekton/accelerator/acc_impl.h"
 
 namespace {
 

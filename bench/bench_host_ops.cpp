@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessark/tensor.h"
-#include "vekton/op_desc.h"
+#include "vekton/host_ops/op_desc.h"
 
 using nlohmann::json;
 using norvalis::OpDesc;

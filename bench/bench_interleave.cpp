@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vekton/driver.h"
+#include "vekton/device/driver.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vekton/interleave.h"
-#include "vekton/quantize.h"
+#include "vekton/layout/interleave.h"
+#include "vekton/layout/quantize.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "vekton/acc_impl.h"
-#include "vekton/memory_pool.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/accelerator/memory_pool.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Model::infer (float arrays in, result arrays out) over the sample echo model on the
-// simulated device at latency 0: the baseline that bench/python_infer_bench.py sets beside
+// simulated device at latency 0: the baseline that bench/bench_python_infer.py sets beside
 // the Python binding's Model.infer on the same model.
 
 #include <benchmark/benchmark.h>

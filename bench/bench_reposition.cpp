@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "vekton/quantize.h"
-#include "vekton/reposition.h"
+#include "vekton/layout/quantize.h"
+#include "vekton/layout/reposition.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "../tests/scheduler/npu_model.h"
-#include "vekton/acc_impl.h"
-#include "vekton/npu_task_scheduler.h"
+#include "../tests/accelerator/scheduler/npu_model.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/accelerator/npu_task_scheduler.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../tests/support/fake_model.h"
-#include "vekton/acc_impl.h"
-#include "vekton/npu_watchdog.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/accelerator/npu_watchdog.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "basekit/log.h"
-#include "vekton/bundle_outline.h"
-#include "vekton/model_desc.h"
-#include "vekton/summary.h"
+#include "vekton/description/bundle_outline.h"
+#include "vekton/description/model_desc.h"
+#include "vekton/description/summary.h"
 
 namespace {
 

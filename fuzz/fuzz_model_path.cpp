@@ -27,11 +27,11 @@
 #include "basekit/fs_utils.h"
 #include "kvf/kvf.h"
 #include "spdlog/spdlog.h"
-#include "vekton/acc_impl.h"
 #include "vekton/accelerator.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/device/sleep_device.h"
+#include "vekton/device/syscalls.h"
 #include "vekton/model.h"
-#include "vekton/sleep_device.h"
-#include "vekton/syscalls.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 

@@ -17,8 +17,8 @@
 #include "model_binding.h"
 #include "vekton/accelerator.h"
 #include "vekton/model.h"
-#include "vekton/memory_pool.h"
-#include "vekton/model_impl.h"
+#include "vekton/accelerator/memory_pool.h"
+#include "vekton/model/model_impl.h"
 #include "vekton/model_variant_handle.h"
 
 namespace norvalis::python {

@@ -15,9 +15,9 @@
 #include "binding.h"
 #include "model_binding.h"
 #include "vekton/future.h"
+#include "vekton/layout/reposition.h"
 #include "vekton/model.h"
 #include "vekton/model_variant_handle.h"
-#include "vekton/reposition.h"
 
 namespace norvalis::python {
 

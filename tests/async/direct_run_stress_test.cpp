@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../../examples/sample_models.h"
-#include "scheduler/gate.h"
+#include "accelerator/scheduler/gate.h"
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
-#include "vekton/acc_impl.h"
+#include "vekton/accelerator/acc_impl.h"
 #include "vekton/model.h"
-#include "vekton/model_impl.h"
+#include "vekton/model/model_impl.h"
 
 namespace norvalis {
 namespace {

@@ -19,9 +19,9 @@
 #include "../../examples/sample_models.h"
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
-#include "vekton/acc_impl.h"
-#include "vekton/model_impl.h"
-#include "vekton/npu_task.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/accelerator/npu_task.h"
+#include "vekton/model/model_impl.h"
 
 namespace norvalis::testing {
 

@@ -11,10 +11,10 @@
 #include "async/async_test_support.h"
 #include "async/echo_fixture.h"
 #include "support/log_capture.h"
+#include "vekton/accelerator/buffer_allocation.h"
 #include "vekton/async/future.h"
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
-#include "vekton/buffer_allocation.h"
 
 namespace norvalis {
 namespace {

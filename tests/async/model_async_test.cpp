@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "../../examples/sample_models.h"
+#include "accelerator/scheduler/gate.h"
 #include "async/async_test_support.h"
-#include "scheduler/gate.h"
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
-#include "vekton/acc_impl.h"
+#include "vekton/accelerator/acc_impl.h"
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
+#include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
-#include "vekton/model_impl.h"
-#include "vekton/sleep_device.h"
+#include "vekton/model/model_impl.h"
 
 namespace norvalis {
 namespace {

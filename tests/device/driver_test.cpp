@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "support/log_capture.h"
-#include "vekton/driver.h"
+#include "vekton/device/driver.h"
 
 // Huge allocation requests must fail with a null result under the sanitizers as well.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

@@ -11,7 +11,7 @@
 #include "support/fake_driver.h"
 #include "support/log_capture.h"
 #include "trace_file.h"
-#include "vekton/driver.h"
+#include "vekton/device/driver.h"
 
 namespace norvalis {
 namespace {

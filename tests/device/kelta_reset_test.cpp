@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "vekton/kelta_reset.h"
+#include "vekton/device/kelta_reset.h"
 
 namespace norvalis {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/fake_kernel.h"
 #include "support/log_capture.h"
 #include "trace_file.h"
-#include "vekton/kelta.h"
+#include "vekton/device/kelta.h"
 
 namespace norvalis {
 namespace {

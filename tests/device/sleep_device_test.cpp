@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "vekton/sleep_device.h"
+#include "vekton/device/sleep_device.h"
 
 namespace norvalis {
 namespace {

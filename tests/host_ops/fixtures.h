@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tessark/tensor.h"
-#include "vekton/op_desc.h"
-#include "vekton/op_desc_predict.h"
+#include "vekton/host_ops/op_desc.h"
+#include "vekton/host_ops/op_desc_predict.h"
 
 namespace norvalis::testing {
 

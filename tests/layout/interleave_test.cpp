@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "vekton/interleave.h"
+#include "vekton/layout/interleave.h"
 
 namespace norvalis {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "support/half_reference.h"
 #include "support/log_capture.h"
-#include "vekton/quantize.h"
+#include "vekton/layout/quantize.h"
 
 namespace norvalis {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "description/fixtures.h"
 #include "model/containers.h"
-#include "model_desc/fixtures.h"
 #include "support/log_capture.h"
 #include "vekton/model.h"
-#include "vekton/model_bundles.h"
-#include "vekton/model_impl.h"
+#include "vekton/model/model_bundles.h"
+#include "vekton/model/model_impl.h"
 
 namespace norvalis {
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "model/containers.h"
-#include "model_desc/fixtures.h"
+#include "description/fixtures.h"
 #include "support/log_capture.h"
 #include "vekton/accelerator.h"
-#include "vekton/acc_impl.h"
+#include "vekton/accelerator/acc_impl.h"
 #include "vekton/model.h"
-#include "vekton/sleep_device.h"
+#include "vekton/device/sleep_device.h"
 
 namespace norvalis {
 namespace {

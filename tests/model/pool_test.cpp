@@ -11,10 +11,10 @@
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
-#include "vekton/acc_impl.h"
-#include "vekton/buffer_allocation.h"
-#include "vekton/memory_pool.h"
-#include "vekton/npu_op_desc.h"
+#include "vekton/accelerator/acc_impl.h"
+#include "vekton/accelerator/buffer_allocation.h"
+#include "vekton/accelerator/memory_pool.h"
+#include "vekton/description/npu_op_desc.h"
 
 namespace norvalis {
 namespace {

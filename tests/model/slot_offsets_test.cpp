@@ -8,7 +8,7 @@
 #include "chipdb/chip_db.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
-#include "vekton/model_bundles.h"
+#include "vekton/model/model_bundles.h"
 
 namespace norvalis {
 namespace {

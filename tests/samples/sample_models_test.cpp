@@ -8,8 +8,8 @@
 
 #include "../../examples/sample_models.h"
 #include "support/kvf_builder.h"
-#include "vekton/model_desc.h"
-#include "vekton/npu_op_desc.h"
+#include "vekton/description/model_desc.h"
+#include "vekton/description/npu_op_desc.h"
 #include "vekton/version.h"
 
 namespace norvalis {

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "vekton/driver.h"
+#include "vekton/device/driver.h"
 
 namespace norvalis::testing {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vekton/kelta.h"
-#include "vekton/syscalls.h"
+#include "vekton/device/kelta.h"
+#include "vekton/device/syscalls.h"
 
 namespace norvalis::testing {
 

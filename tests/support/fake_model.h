@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kvf/kvf.h"
-#include "vekton/model_interface.h"
-#include "vekton/npu_op_desc.h"
+#include "vekton/accelerator/model_interface.h"
+#include "vekton/description/npu_op_desc.h"
 
 namespace norvalis::testing {
 

@@ -10,7 +10,7 @@
 #include "vekton/async/pipeline/pipeline_element.h"
 #include "vekton/async/pipeline/processing_elements.h"
 #include "vekton/future.h"
-#include "vekton/memory_format.h"
+#include "vekton/layout/memory_format.h"
 
 namespace norvalis {
 

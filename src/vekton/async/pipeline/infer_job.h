@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tessark/tensor.h"
-#include "vekton/memory_format.h"
+#include "vekton/layout/memory_format.h"
 #include "vekton/status.h"
 #include "vekton/types.h"
 

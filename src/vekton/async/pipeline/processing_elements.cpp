@@ -5,8 +5,8 @@
 #include <future>
 #include <utility>
 
-#include "vekton/buffer_allocation.h"
-#include "vekton/buffer_tensor_conversion.h"
+#include "vekton/accelerator/buffer_allocation.h"
+#include "vekton/layout/buffer_tensor_conversion.h"
 
 namespace norvalis {
 

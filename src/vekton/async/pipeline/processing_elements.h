@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "vekton/accelerator/memory_pool.h"
+#include "vekton/accelerator/npu_task.h"
 #include "vekton/async/async_infer_job_manager.h"
 #include "vekton/async/pipeline/pipeline_element.h"
-#include "vekton/memory_pool.h"
-#include "vekton/npu_op_desc.h"
-#include "vekton/npu_task.h"
+#include "vekton/description/npu_op_desc.h"
 #include "vekton/types.h"
 
 namespace norvalis {

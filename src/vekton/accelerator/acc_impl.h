@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vekton/accelerator/model_interface.h"
+#include "vekton/accelerator/npu_task.h"
+#include "vekton/device/driver.h"
+#include "vekton/status.h"
+#include "vekton/types.h"
+
+namespace norvalis {
+
+class HostBlockLedger;
+class NPUTaskScheduler;
+
+// One opened NPU device: owns the driver, the task queues and schedulers of the attached
+// models and the reset thread that recovers the NPU after a core time-out; carries the bulk
+// transfers between host and device memory.
+//
+// Locks: the main lock (recursive) guards the model list and the queue and scheduler maps
+// and is taken before a model's queue lock or a scheduler's lock. Scheduler threads never
+// take it, so they are joined while it is held. The reset-request queue's lock is never held
+// together with the main lock. The transfers and the host-memory forwarders take no lock of
+// their own.
+class AcceleratorImpl {
+ public:
+  // Every bulk transfer goes through one staging buffer of this size, in chunks of at most
+  // this many bytes.
+  static constexpr uint64_t kStagingBufferSize = 0x100000;
+  // Device addresses from here on lie in the DDR window; a partial upload skips them.
+  static constexpr uint64_t kDdrWindowBegin = 0x800000000ULL;
+  // Written with 0 at creation on a "Kelta2".
+  static constexpr uint64_t kKelta2SetupRegister = 0x1030206C;
+  // Section identifier that is never read from its file.
+  static constexpr kvf::SectionIdentifier kCacheRearrangeSection =
+      kvf::SectionIdentifier::IMEM_CACHE_REARRANGE;
+
+  // Opens "/dev/kelta<dev_no>", or the simulated device when VEKTON_SIMULATED_DEVICE is set
+  // and not "0" (mean run latency VEKTON_SIMULATED_LATENCY_US microseconds, default 1000).
+  // Null and Driver_NotInitialized when the device cannot be opened; nothing is logged here.
+  static std::unique_ptr<AcceleratorImpl> create(int dev_no, StatusCode& sc);
+  // The creation path over a given driver and product name: the chip-specific register
+  // write, the interleave rule and a running reset thread, as `create` sets them up.
+  static std::unique_ptr<AcceleratorImpl> createWithDriver(std::unique_ptr<Driver> driver,
+                                                           const std::string& productName);
+
+  // Over any driver: interleaving from the hardware description's DDR flag, no register
+  // write and no reset thread (reset requests stay queued and are never served).
+  explicit AcceleratorImpl(std::unique_ptr<Driver> driver);
+  ~AcceleratorImpl();
+  AcceleratorImpl(const AcceleratorImpl&) = delete;
+  AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
+
+  // The driver's list, in its order; a failure of the driver is not reported.
+  std::vector<CoreId> getAvailableCores() const;
+  // Page-aligned host memory from the driver; Driver_FailedToAllocateHostMemory on failure.
+  StatusCode allocateHostMemory(void** out, size_t size);
+  void freeHostMemory(void* p);
+  // Where model pools draw their host memory: it lists what they have out, and frees that
+  // when this accelerator is destroyed.
+  const std::shared_ptr<HostBlockLedger>& hostBlockLedger() const { return mHostBlocks; }
+  // Queues a request to reset the NPU after a time-out of the core `core_code`
+  // (cluster | core); dropped once the accelerator is being destroyed.
+  void requestReset(int core_code);
+
+  // Launches the model: chooses and claims its cores (Manual: its target cores, which must
+  // all be available; Auto: the first free local cores with a Single configuration in its
+  // first bundle, up to five claims), uploads its binaries and registers it with a new task
+  // queue and scheduler. Returns the queue, owned here until the model is disposed; null with
+  // the reason in `sc` on failure, when nothing of the model stays attached.
+  NPUTaskQueue* setModel(AttachedModel* model, StatusCode& sc);
+  // Creates the model's scheduler over its queue, which must be registered;
+  // Acc_TaskQueueNotFound otherwise, Model_AlreadyLaunched when it has one already.
+  StatusCode addScheduler(AttachedModel* model);
+  // Joins the model's dispatcher (its queue must be closed or paused) and destroys the
+  // scheduler; Acc_NoSuchModel when the model has none.
+  StatusCode removeScheduler(AttachedModel* model);
+  // Detaches the model: closes its queue and fails what is queued, removes its scheduler and
+  // queue, forgets it and releases its cores. OK, or the status of the first failure; the
+  // model is detached as far as it was attached. The cores of a model that is not attached
+  // are not released: they may belong to another launch.
+  StatusCode dispose(AttachedModel* model);
+  // Detaches every model, the last attached first, and tells each that it was detached.
+  void disposeAll();
+  // The model's queue, null when it has none.
+  NPUTaskQueue* findTaskQueue(AttachedModel* model) const;
+  // The model's scheduler, null when it has none. Valid until the scheduler is removed.
+  NPUTaskScheduler* findScheduler(AttachedModel* model) const;
+  // The attached models, in attachment order.
+  std::vector<AttachedModel*> getModels() const;
+
+  // Tells the device the size of the model's memory region on every target core, stores the
+  // handles in the model, and writes its section binaries: with `full` the dummy sections
+  // (zeros) and every file section, otherwise only file sections below the DDR window.
+  StatusCode uploadBinaries(AttachedModel* model, bool full);
+  // Zeros the key-value cache areas of NPU op `npu_op_index` on the model's target cores.
+  void resetCacheMemory(AttachedModel* model, int npu_op_index);
+  // Copies `size` bytes from src + offset to device address npu_addr + offset.
+  StatusCode loadToNPU(const void* src, uint64_t npu_addr, uint64_t offset, uint64_t size);
+  // Copies `size` bytes from device address npu_addr + offset to dst + offset.
+  StatusCode dumpFromNPU(char* dst, uint64_t npu_addr, uint64_t offset, uint64_t size);
+
+  Driver& getDriver() const { return *mDriver; }
+  // The interleave argument of every interleaved transfer made through this accelerator.
+  bool isInterleaved() const { return mInterleaved; }
+  // Claims made by an Auto launch before it gives up.
+  static constexpr int kAutoClaimAttempts = 5;
+
+  // The core codes of the reset requests not yet taken by the reset thread, oldest first.
+  std::vector<int32_t> getPendingResetRequests() const { return mResetRequests.items(); }
+  // Reset cycles begun by the reset thread.
+  int32_t getResetCount() const { return mResetCount.load(); }
+  bool hasResetThread() const { return mResetThread.joinable(); }
+
+ private:
+  // The creation path: interleaving and the register write follow `productName`; the reset
+  // thread is started last.
+  AcceleratorImpl(std::unique_ptr<Driver> driver, const std::string& productName);
+
+  // The reset thread: takes a request, merges those already waiting into it, counts the
+  // cycle and, with models attached, runs the reset cycle under the main lock. Ends when the
+  // request queue is closed and empty, or after a failed cycle.
+  void resetMain();
+  // The reset cycle over the attached models, called with the main lock held and at least
+  // one model attached: pauses every queue and removes its scheduler, resets the NPU,
+  // uploads every model again and restarts the queues with new schedulers. A failed step
+  // detaches every model and gives false, which ends the reset thread.
+  bool resetModelsLocked(int32_t coreCode);
+  // The claim of setModel's first part; OK with the model's cores claimed.
+  StatusCode claimManualCores(AttachedModel* model);
+  StatusCode claimAutoCores(AttachedModel* model);
+
+  // Writes `size` bytes from the staging buffer (already filled) to `address` in chunks.
+  // Fills the buffer from `file` first when one is given. Returns OK, Model_BrokenKVF (short
+  // read) or Driver_FailedToWriteMemoryBuffer (short write).
+  StatusCode writeSection(void* staging, std::FILE* file, uint64_t address, uint64_t size, int handle);
+  // Uploads one file section to one designation.
+  StatusCode uploadFileSection(AttachedModel* model, const kvf::SectionBinary& binary,
+                               uint64_t address, int handle, void* staging);
+
+  std::unique_ptr<Driver> mDriver;  // destroyed last: closes the device
+  std::shared_ptr<HostBlockLedger> mHostBlocks;
+  mutable std::recursive_mutex mMutex;
+  std::vector<AttachedModel*> mModels;
+  std::map<AttachedModel*, std::unique_ptr<NPUTaskQueue>> mTaskQueues;
+  // Destroyed before the queues that they run.
+  std::map<AttachedModel*, std::unique_ptr<NPUTaskScheduler>> mSchedulers;
+  std::thread mResetThread;
+  WorkQueue<int32_t> mResetRequests;
+  std::atomic<int32_t> mResetCount{0};
+  bool mInterleaved = false;
+};
+
+// The path of a section binary as the container library made it: the container itself for
+// a section kept in the file, otherwise a file that the library extracted into the loaded
+// model's working directory. Anything else is refused before it is opened.
+bool isExtractedSectionPath(const AttachedModel& model, const kvf::SectionBinary& binary);
+
+}  // namespace norvalis

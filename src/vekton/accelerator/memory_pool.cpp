@@ -1,0 +1,178 @@
+#include "vekton/accelerator/memory_pool.h"
+
+#include "basekit/log.h"
+#include "vekton/accelerator/acc_impl.h"
+
+namespace norvalis {
+
+StatusCode HostBlockLedger::allocate(void** out, size_t size) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mOpen.load(std::memory_order_relaxed)) return StatusCode::MemoryPool_AllocatorNotSet;
+  const StatusCode sc = mAccelerator->allocateHostMemory(out, size);
+  if (sc == StatusCode::OK) mBlocks.insert(*out);
+  return sc;
+}
+
+void HostBlockLedger::free(void* block) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mBlocks.erase(block) != 0) mAccelerator->freeHostMemory(block);
+}
+
+void HostBlockLedger::close() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpen.store(false, std::memory_order_release);
+  for (void* block : mBlocks) mAccelerator->freeHostMemory(block);
+  mBlocks.clear();
+}
+
+size_t HostBlockLedger::outstanding() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBlocks.size();
+}
+
+MemoryPool::~MemoryPool() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mLedger != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
+    for (auto& [buf, size] : mBuffersInUse) mLedger->free(buf);
+  }
+  for (auto& [buf, ledger] : mStranded) ledger->free(buf);
+}
+
+void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  const auto deadline = std::chrono::steady_clock::now() + mRebindWait;
+  while (!mBuffersInUse.empty()) {
+    mReleased.wait_until(lock, deadline);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (mLedger != nullptr) {
+    for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
+    // Their holders keep them until they give them back or the pool goes.
+    for (auto& [buf, size] : mBuffersInUse) mStranded.emplace(buf, mLedger);
+  }
+  mFreeBuffers.clear();
+  mBuffersInUse.clear();
+  mSpareFreeNodes.clear();
+  mSpareInUseNodes.clear();
+  mAllocator = allocator;
+  mLedger = allocator != nullptr ? allocator->hostBlockLedger() : nullptr;
+}
+
+StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
+  std::shared_ptr<HostBlockLedger> ledger;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Bound to an accelerator that is gone: its blocks, free ones included, were freed.
+    if (mAllocator == nullptr || !mLedger->isOpen()) return StatusCode::MemoryPool_AllocatorNotSet;
+    // The first entry of a size is the one released earliest.
+    const auto it = mFreeBuffers.lower_bound(size);
+    if (it != mFreeBuffers.end() && it->first == size) {
+      int8_t* buf = it->second;
+      mSpareFreeNodes.push_back(mFreeBuffers.extract(it));
+      recordInUse(buf, size);
+      *out = buf;
+      return StatusCode::OK;
+    }
+    ledger = mLedger;
+  }
+  const StatusCode sc = ledger->allocate(out, size);
+  if (sc != StatusCode::OK) return sc;
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mLedger != ledger) {
+    // Rebound meanwhile: the block belongs to no binding of this pool.
+    lock.unlock();
+    ledger->free(*out);
+    *out = nullptr;
+    return StatusCode::MemoryPool_AllocatorNotSet;
+  }
+  recordInUse(static_cast<int8_t*>(*out), size);
+  return StatusCode::OK;
+}
+
+void MemoryPool::recordInUse(int8_t* buf, uint64_t size) {
+  if (mSpareInUseNodes.empty() || mBuffersInUse.count(buf) != 0) {
+    mBuffersInUse[buf] = size;
+    return;
+  }
+  auto node = std::move(mSpareInUseNodes.back());
+  mSpareInUseNodes.pop_back();
+  node.key() = buf;
+  node.mapped() = size;
+  mBuffersInUse.insert(std::move(node));
+}
+
+void MemoryPool::freeHostMemory(void* buf) {
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto it = mBuffersInUse.find(static_cast<int8_t*>(buf));
+    if (it == mBuffersInUse.end()) {
+      SPDLOG_ERROR("`buf` not found");
+      const auto stranded = mStranded.find(static_cast<int8_t*>(buf));
+      if (stranded != mStranded.end()) {
+        const std::shared_ptr<HostBlockLedger> ledger = std::move(stranded->second);
+        mStranded.erase(stranded);
+        lock.unlock();
+        ledger->free(buf);
+      }
+      return;
+    }
+    const uint64_t size = it->second;
+    int8_t* const addr = it->first;
+    mSpareInUseNodes.push_back(mBuffersInUse.extract(it));
+    // A multimap inserts after the entries of an equal key.
+    if (mSpareFreeNodes.empty()) {
+      mFreeBuffers.emplace(size, addr);
+    } else {
+      auto node = std::move(mSpareFreeNodes.back());
+      mSpareFreeNodes.pop_back();
+      node.key() = size;
+      node.mapped() = addr;
+      mFreeBuffers.insert(std::move(node));
+    }
+  }
+  mReleased.notify_one();
+}
+
+StatusCode MemoryPool::freeHostMemory(std::vector<std::vector<Buffer>>& buffers) {
+  for (const auto& list : buffers) {
+    for (const Buffer& b : list) freeHostMemory(b.data);
+  }
+  buffers.clear();
+  return StatusCode::OK;
+}
+
+void MemoryPool::setRebindWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRebindWait = wait;
+}
+
+std::map<int8_t*, uint64_t> MemoryPool::buffersInUse() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mBuffersInUse;
+}
+
+std::multimap<uint64_t, int8_t*> MemoryPool::freeBuffers() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mFreeBuffers;
+}
+
+bool MemoryPool::lentSize(const void* buf, uint64_t& size) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto it = mBuffersInUse.find(static_cast<int8_t*>(const_cast<void*>(buf)));
+  if (it == mBuffersInUse.end()) return false;
+  size = it->second;
+  return true;
+}
+
+size_t MemoryPool::strandedCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStranded.size();
+}
+
+AcceleratorImpl* MemoryPool::allocator() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mAllocator;
+}
+
+}  // namespace norvalis

@@ -1,0 +1,57 @@
+#pragma once
+
+// Golden text files under tests/description/golden/. With VEKTON_UPDATE_GOLDEN set the
+// expected file is rewritten from the actual text (review the diff before committing).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace norvalis::testing {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void expectGolden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(VEKTON_SOURCE_DIR) + "/tests/description/golden/" + name;
+  if (std::getenv("VEKTON_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+  }
+  EXPECT_EQ(actual, readText(path)) << "golden file " << path;
+}
+
+// Sets an environment variable for the object's lifetime (unset: nullptr).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : mName(name) {
+    if (const char* old = std::getenv(name)) mOld = old, mHad = true;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (mHad) {
+      ::setenv(mName.c_str(), mOld.c_str(), 1);
+    } else {
+      ::unsetenv(mName.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string mName;
+  std::string mOld;
+  bool mHad = false;
+};
+
+}  // namespace norvalis::testing

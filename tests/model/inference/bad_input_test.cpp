@@ -1,0 +1,224 @@
+// Refused inference calls: status and exact message for wrong shapes, batches, data types,
+// formats, missing data and CPU-offload misuse. Inputs are exactly sized, so a read past one
+// shows under AddressSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/inference/rig.h"
+#include "support/log_capture.h"
+
+namespace norvalis {
+namespace {
+
+using testing::DeviceKind;
+using testing::EchoBundle;
+using testing::KvfTempDir;
+using testing::Rig;
+using testing::Variant;
+using Shapes = std::vector<std::vector<int64_t>>;
+
+constexpr size_t kItem = samples::kHeight * samples::kWidth * samples::kChannel;
+const std::string kOffloadCHW = "CHW parameter is not expected for a model with CPU-offload.";
+const std::string kOffloadInt8 = "Int8 inference is not supported for a model with CPU-offload.";
+
+class BadInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new KvfTempDir();
+    std::string error;
+    ASSERT_TRUE(samples::writeSampleModels(dir->path(), error)) << error;
+    EchoBundle half;
+    half.outputType = kvf::DataType::Float16;
+    ASSERT_TRUE(testing::writeEchoContainer(dir->file("f16.kvf"), {half}));
+    EchoBundle flat;
+    flat.height = 1;
+    ASSERT_TRUE(testing::writeEchoContainer(dir->file("flat.kvf"), {flat}, {Variant{0, {1, 8, 64}}}));
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  void SetUp() override {
+    // One core each.
+    const char* names[] = {"echo.kvf", "offload.kvf", "f16.kvf", "flat.kvf"};
+    for (int i = 0; i < 4; ++i) {
+      const char* name = names[i];
+      ModelConfig config;
+      config.setSingleCoreMode(std::vector<CoreId>{CoreId{Cluster::Cluster0, static_cast<Core>(i + 1)}});
+      StatusCode status = StatusCode::OK;
+      models.push_back(rig.launch(dir->file(name), config, status));
+      ASSERT_EQ(status, StatusCode::OK) << name;
+    }
+  }
+
+
+ public:
+  Model& echo() { return *models[0]; }
+  Model& offload() { return *models[1]; }
+  Model& f16() { return *models[2]; }
+  Model& flat() { return *models[3]; }
+
+ protected:
+  static KvfTempDir* dir;
+  Rig rig{DeviceKind::Fake};
+  std::vector<std::unique_ptr<Model>> models;
+};
+
+KvfTempDir* BadInput::dir = nullptr;
+
+struct Case {
+  const char* what;
+  std::function<StatusCode(BadInput&)> call;
+  StatusCode status;
+  std::vector<std::string> errors;
+};
+
+TEST_F(BadInput, RefusedWithStatusAndMessage) {
+  std::vector<float> item(kItem, 0.5f);
+  std::vector<float> two(2 * kItem, 0.5f);
+  std::vector<float> three(3 * kItem, 0.5f);
+  std::vector<int8_t> item8(kItem, 3);
+  const auto nd = [](std::vector<float>& v, std::vector<int64_t> shape) {
+    return std::vector<NDArray<float>>{NDArray<float>(v.data(), shape)};
+  };
+  const auto nd8 = [](std::vector<int8_t>& v, std::vector<int64_t> shape) {
+    return std::vector<NDArray<int8_t>>{NDArray<int8_t>(v.data(), shape)};
+  };
+  std::vector<NDArray<float>> out;
+  std::vector<NDArray<int8_t>> out8;
+  std::vector<std::vector<float>> vout;
+  std::vector<std::vector<int8_t>> vout8;
+
+  const std::vector<Case> cases = {
+      {"no inputs", [&](BadInput& t) { return t.echo().infer(std::vector<NDArray<float>>{}, out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [] (empty input shape) is invalid."}},
+      {"no shapes",
+       [&](BadInput& t) { return t.echo().infer(std::vector<float*>{}, vout, Shapes{}); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [] (empty input shape) is invalid."}},
+      {"batches differ",
+       [&](BadInput& t) {
+         return t.echo().infer({two.data(), three.data()}, vout, Shapes{{2, 4, 8, 64}, {3, 4, 8, 64}});
+       },
+       StatusCode::Model_ShapeMismatched, {"Batch size is not the same for 1th input tensor."}},
+      {"batch of a 3-D shape is 1",
+       [&](BadInput& t) { return t.echo().infer({two.data(), item.data()}, vout, Shapes{{2, 4, 8, 64}, {4, 8, 64}}); },
+       StatusCode::Model_ShapeMismatched, {"Batch size is not the same for 1th input tensor."}},
+      {"wrong channel count", [&](BadInput& t) { return t.echo().infer(nd(item, {4, 16, 32}), out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(4, 16, 32)] is invalid."}},
+      {"HWC data called as CHW", [&](BadInput& t) { return t.echo().inferCHW(nd(item, {4, 8, 64}), out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(4, 8, 64)] is invalid."}},
+      {"rank 2", [&](BadInput& t) { return t.echo().infer(nd(item, {32, 64}), out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(32, 64)] is invalid."}},
+      {"rank 5", [&](BadInput& t) { return t.echo().infer(nd(item, {1, 1, 4, 8, 64}), out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(1, 1, 4, 8, 64)] is invalid."}},
+      {"negative batch", [&](BadInput& t) { return t.echo().infer(nd(item, {-1, 4, 8, 64}), out); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(-1, 4, 8, 64)] is invalid."}},
+      {"batch beyond a count",
+       [&](BadInput& t) { return t.echo().infer({item.data()}, vout, Shapes{{int64_t{1} << 32, 4, 8, 64}}); },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(4294967296, 4, 8, 64)] is invalid."}},
+      {"two inputs for one",
+       [&](BadInput& t) {
+         std::vector<NDArray<float>> in{NDArray<float>(item.data(), {4, 8, 64}),
+                                        NDArray<float>(item.data(), {4, 8, 64})};
+         return t.echo().infer(in, out);
+       },
+       StatusCode::Model_ShapeMismatched, {"Input shape [(4, 8, 64), (4, 8, 64)] is invalid."}},
+      {"more pointers than inputs", [&](BadInput& t) { return t.echo().infer({item.data(), item.data()}, vout); },
+       StatusCode::Model_ShapeMismatched, {"2 input arrays are given for 1 input shapes"}},
+      {"fewer pointers than shapes",
+       [&](BadInput& t) { return t.echo().infer(std::vector<int8_t*>{}, vout8, Shapes{{4, 8, 64}}); },
+       StatusCode::Model_ShapeMismatched, {"0 input arrays are given for 1 input shapes"}},
+      {"null pointer", [&](BadInput& t) { return t.echo().infer(std::vector<float*>{nullptr}, vout); },
+       StatusCode::Model_ShapeMismatched, {"Input 0 of shape (1, 4, 8, 64) has no data"}},
+      {"array without data",
+       [&](BadInput& t) {
+         return t.echo().infer(std::vector<NDArray<float>>{NDArray<float>(nullptr, {4, 8, 64})}, out);
+       },
+       StatusCode::Model_ShapeMismatched, {"Input 0 of shape (4, 8, 64) has no data"}},
+      {"int8 outputs of a Float16 output", [&](BadInput& t) { return t.f16().infer(nd8(item8, {4, 8, 64}), out8); },
+       StatusCode::Model_DtypeMismatched, {"Int8 Output is not supported for a model with Float16 NPU DataType."}},
+      {"offload, CHW array", [&](BadInput& t) { return t.offload().inferCHW(nd(item, {64, 4, 8}), out); },
+       StatusCode::Model_ShapeMismatched, {kOffloadCHW}},
+      {"offload, CHW pointer",
+       [&](BadInput& t) { return t.offload().inferCHW({item.data()}, vout, Shapes{{1, 64, 4, 8}}); },
+       StatusCode::Model_ShapeMismatched, {kOffloadCHW}},
+      {"offload, CHW pointer without shapes", [&](BadInput& t) { return t.offload().inferCHW({item.data()}, vout); },
+       StatusCode::Model_ShapeMismatched, {kOffloadCHW}},
+      {"offload, int8 array", [&](BadInput& t) { return t.offload().infer(nd8(item8, {4, 8, 64}), out8); },
+       StatusCode::Model_DtypeMismatched, {kOffloadInt8}},
+      {"offload, int8 array to float",
+       [&](BadInput& t) {
+         StatusCode s = StatusCode::OK;
+         out = t.offload().inferToFloat(nd8(item8, {4, 8, 64}), s);
+         return s;
+       },
+       StatusCode::Model_DtypeMismatched, {kOffloadInt8}},
+      {"offload, int8 pointer", [&](BadInput& t) { return t.offload().infer({item8.data()}, vout8); },
+       StatusCode::Model_DtypeMismatched, {kOffloadInt8}},
+      {"offload, int8 pointer to float",
+       [&](BadInput& t) {
+         StatusCode s = StatusCode::OK;
+         vout = t.offload().inferToFloat({item8.data()}, Shapes{{4, 8, 64}}, s);
+         return s;
+       },
+       StatusCode::Model_DtypeMismatched, {kOffloadInt8}},
+      {"pointer with a batch against a 3-D source",
+       [&](BadInput& t) {
+         std::vector<float> flat2(2 * 8 * 64, 0.5f);
+         return t.flat().infer({flat2.data()}, vout, Shapes{{2, 1, 8, 64}});
+       },
+       StatusCode::Model_ShapeMismatched,
+       {"Input 0 of shape (2, 1, 8, 64) holds 2 items, but the model takes one item of shape (1, 8, 64)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusCode status = StatusCode::OK;
+    const auto errors = testing::errorsOf([&] { status = c.call(*this); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(errors, c.errors);
+  }
+}
+
+// The value-returning forms store the status and return no outputs.
+TEST_F(BadInput, ValueFormsReportTheStatus) {
+  testing::LogCapture quiet;
+  std::vector<float> item(kItem, 0.5f);
+  StatusCode status = StatusCode::OK;
+  EXPECT_TRUE(echo().infer(std::vector<NDArray<float>>{NDArray<float>(item.data(), {4, 8, 32})}, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_ShapeMismatched);
+  status = StatusCode::OK;
+  EXPECT_TRUE(echo().inferCHW({item.data()}, Shapes{{4, 8, 64}}, 7u, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_ShapeMismatched);
+  status = StatusCode::OK;
+  EXPECT_TRUE(offload().inferCHWToFloat(std::vector<int8_t*>{nullptr}, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_DtypeMismatched);
+}
+
+// Before launch, after dispose and on a moved-from model: 9 and nothing logged.
+TEST_F(BadInput, NotLaunched) {
+  std::vector<float> item(kItem, 0.5f);
+  std::vector<std::vector<float>> vout;
+  StatusCode status = StatusCode::OK;
+  std::unique_ptr<Model> created = Model::create(dir->file("echo.kvf"), ModelConfig(), status);
+  ASSERT_EQ(status, StatusCode::OK);
+  Model moved(std::move(*created));
+  ASSERT_EQ(echo().getImpl()->dispose(), StatusCode::OK);
+  for (Model* m : {created.get(), &moved, &echo()}) {
+    std::vector<std::string> errors = testing::errorsOf([&] {
+      EXPECT_EQ(m->infer({item.data()}, vout), StatusCode::Model_NotLaunched);
+      std::vector<NDArray<float>> out;
+      EXPECT_EQ(m->infer(std::vector<NDArray<float>>{NDArray<float>(item.data(), {4, 8, 64})}, out),
+                StatusCode::Model_NotLaunched);
+    });
+    EXPECT_TRUE(errors.empty());
+  }
+  EXPECT_TRUE(created->getTargetCores().empty());
+}
+
+}  // namespace
+}  // namespace norvalis
