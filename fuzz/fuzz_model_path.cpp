@@ -8,9 +8,9 @@
 // cache calls, dispose and a relaunch. Nothing may crash, leak or touch memory out of
 // bounds; a refused call only has to say so.
 //
-// Each case has a time-out of 10 s (-timeout, unless given). Inputs whose tensors or
-// device data exceed a small budget are created but not run: the simulated device keeps
-// every byte written to it.
+// Each case has a time-out of 10 s (-timeout, unless given). Inputs whose tensors, device
+// data or run buffers exceed a small budget are created (and launched) but not run: the
+// simulated device keeps every byte written to it.
 
 #include <algorithm>
 #include <cstdint>
@@ -274,6 +274,7 @@ bool mutateContainer(const uint8_t* data, size_t size, unsigned seed, std::vecto
 
 constexpr int64_t kMaxElements = 1 << 16;     // per input array
 constexpr uint64_t kMaxDeviceBytes = 64 << 20;  // sections and caches written to the device
+constexpr uint64_t kMaxBufferBytes = 16 << 20;  // a run's input and output buffers
 
 bool withinBudget(const std::string& path) {
   kvf::Model model;
@@ -291,6 +292,18 @@ bool withinBudget(const std::string& path) {
     if (bytes > kMaxDeviceBytes) return false;
   }
   return true;
+}
+
+// The input and output buffers of one run, which each inference writes to the device.
+bool buffersWithinBudget(const Model& model) {
+  std::vector<Buffer> in = model.acquireInputBuffer();
+  std::vector<Buffer> out = model.acquireOutputBuffer();
+  uint64_t bytes = 0;
+  for (const Buffer& b : in) bytes += std::min<uint64_t>(b.size, kMaxDeviceBytes);
+  for (const Buffer& b : out) bytes += std::min<uint64_t>(b.size, kMaxDeviceBytes);
+  (void)model.releaseBuffer(in);
+  (void)model.releaseBuffer(out);
+  return bytes <= kMaxBufferBytes;
 }
 
 int64_t elementCount(const std::vector<int64_t>& shape) {
@@ -487,6 +500,10 @@ void runUserPath(const std::string& path, Rng& rng) {
       std::make_unique<AcceleratorImpl>(std::make_unique<SleepDevice>(0, workspace().clock)));
   for (int round = 0; round < 2; ++round) {
     if (model->launch(accelerator) != StatusCode::OK) return;
+    if (round == 0 && !buffersWithinBudget(*model)) {
+      (void)model->dispose();
+      return;
+    }
     runInference(*model, rng);
     runCache(*model, rng);
     if (rng() % 2 == 0) runInference(*model, rng);
