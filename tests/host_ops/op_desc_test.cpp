@@ -51,7 +51,7 @@ TEST(OpDescType, UnknownTextsAreNamedAsWritten) {
   }
 }
 
-json layer(const std::string& type, json extra = json::object(), bool unsupported = true) {
+json layerJson(const std::string& type, json extra = json::object(), bool unsupported = true) {
   json r = {{"layerName", "L"},
             {"layerType", type},
             {"inputList", {"a", "b"}},
@@ -63,7 +63,7 @@ json layer(const std::string& type, json extra = json::object(), bool unsupporte
   return r;
 }
 
-std::vector<float> values(const Tensor& t) {
+std::vector<float> floatValues(const Tensor& t) {
   const auto* p = static_cast<const float*>(t.data());
   return std::vector<float>(p, p + t.numel());
 }
@@ -78,14 +78,14 @@ struct RecordCase {
 TEST(OpDesc, RecordTablePerLayerType) {
   const json constants = {{"constant", {1, 2}}, {"is_const_first", true}};
   auto hasConstant = [](const OpDesc& op) {
-    EXPECT_EQ(values(op.mConstant), (std::vector<float>{1, 2}));
+    EXPECT_EQ(floatValues(op.mConstant), (std::vector<float>{1, 2}));
     EXPECT_TRUE(op.mIsConstFirst);
   };
   const json norm = {{"scale_shape", {2}}, {"scale", {0.5, 2}}, {"bias_shape", {1, 2}}, {"bias", {1, -1}},
                      {"epsilon", 1e-3}};
   auto hasNorm = [](const OpDesc& op) {
     EXPECT_EQ(op.mScale.shape(), (std::vector<int64_t>{2}));
-    EXPECT_EQ(values(op.mScale), (std::vector<float>{0.5f, 2.0f}));
+    EXPECT_EQ(floatValues(op.mScale), (std::vector<float>{0.5f, 2.0f}));
     EXPECT_EQ(op.mBias.shape(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(op.mBias.dtype(), ScalarType::float32);
     EXPECT_DOUBLE_EQ(op.mEpsilon, 1e-3);
@@ -133,7 +133,7 @@ TEST(OpDesc, RecordTablePerLayerType) {
        }},
       {"Pow", {{"pow_shape", {1}}, {"pow", {3}}},
        [](const OpDesc& op) {
-         EXPECT_EQ(values(op.mPow), std::vector<float>{3});
+         EXPECT_EQ(floatValues(op.mPow), std::vector<float>{3});
          EXPECT_EQ(op.mPow.shape(), std::vector<int64_t>{1});
        }},
       {"ReduceMin", {{"keep_dims", true}, {"noop_with_empty_axes", true}, {"reduce_axes", {1, -1}}},
@@ -209,7 +209,7 @@ TEST(OpDesc, RecordTablePerLayerType) {
     SCOPED_TRACE(c.type);
     LogCapture log;
     StatusCode status = StatusCode::InternalError;
-    OpDesc op(layer(c.type, c.extra), 0, status);
+    OpDesc op(layerJson(c.type, c.extra), 0, status);
     EXPECT_EQ(status, StatusCode::OK);
     EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(op.mLayerType, c.type);
@@ -220,7 +220,7 @@ TEST(OpDesc, RecordTablePerLayerType) {
 
 TEST(OpDesc, CommonKeysAndBundleIndex) {
   StatusCode status;
-  OpDesc host(layer("Relu", {{"bundleIndex", 3}}), 5, status);
+  OpDesc host(layerJson("Relu", {{"bundleIndex", 3}}), 5, status);
   EXPECT_EQ(host.mLayerName, "L");
   EXPECT_EQ(host.mInputList, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(host.mOutputList, std::vector<std::string>{"L"});
@@ -231,7 +231,7 @@ TEST(OpDesc, CommonKeysAndBundleIndex) {
   EXPECT_EQ(host.mDtypeTable.size(), 7u);
   EXPECT_EQ(host.mDtypeTable.count("float16"), 0u);
 
-  json npu = layer("DeepLearning", json::object(), false);
+  json npu = layerJson("DeepLearning", json::object(), false);
   npu.erase("srcShape");  // an NPU layer's source shape is not read
   OpDesc byDefault(npu, 5, status);
   EXPECT_EQ(byDefault.mBundleIndex, 5);
@@ -241,7 +241,7 @@ TEST(OpDesc, CommonKeysAndBundleIndex) {
 }
 
 TEST(OpDesc, MissingReleaseListIsAWarning) {
-  json r = layer("Relu");
+  json r = layerJson("Relu");
   r.erase("removeActList");
   LogCapture log;
   StatusCode status = StatusCode::InternalError;
@@ -257,14 +257,14 @@ TEST(OpDesc, RefusedTypesAndValues) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
-      {layer("Erf"), {"Layer Erf is not implemented yet in cpp."}},
-      {layer("Clip"), {"Layer Clip is not implemented yet in cpp."}},
-      {layer("NonMaxSuppression"), {"Layer NonMaxSuppression is not implemented yet in cpp."}},
-      {layer("TopK"),
+      {layerJson("Erf"), {"Layer Erf is not implemented yet in cpp."}},
+      {layerJson("Clip"), {"Layer Clip is not implemented yet in cpp."}},
+      {layerJson("NonMaxSuppression"), {"Layer NonMaxSuppression is not implemented yet in cpp."}},
+      {layerJson("TopK"),
        {"Unknown string representation of OpDescType: TopK", "Layer TopK is not implemented yet in cpp."}},
-      {layer("Cast", {{"data_type", "float16"}}), {"Unsupported cast: float16"}},
-      {layer("Cast", {{"data_type", "int16"}}), {"Unsupported cast: int16"}},
-      {layer("Resize", {{"resize_mode", "Nearest"}}), {"Unsupported Resize Mode: Nearest"}},
+      {layerJson("Cast", {{"data_type", "float16"}}), {"Unsupported cast: float16"}},
+      {layerJson("Cast", {{"data_type", "int16"}}), {"Unsupported cast: int16"}},
+      {layerJson("Resize", {{"resize_mode", "Nearest"}}), {"Unsupported Resize Mode: Nearest"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record.dump());
@@ -276,7 +276,7 @@ TEST(OpDesc, RefusedTypesAndValues) {
   }
   StatusCode status;
   LogCapture log;
-  EXPECT_EQ(OpDesc(layer("Resize", {{"resize_mode", "Bicubic"}}), 0, status).mResizeMode, "Bicubic");
+  EXPECT_EQ(OpDesc(layerJson("Resize", {{"resize_mode", "Bicubic"}}), 0, status).mResizeMode, "Bicubic");
 }
 
 TEST(OpDesc, Constants) {
@@ -297,7 +297,7 @@ TEST(OpDesc, Constants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.dump());
     LogCapture log;
-    OpDesc op(layer("AddingConstant", c.extra), 0, status);
+    OpDesc op(layerJson("AddingConstant", c.extra), 0, status);
     EXPECT_EQ(status, StatusCode::OK);
     EXPECT_EQ(op.mConstant.defined(), c.defined);
     if (c.defined) {
@@ -307,12 +307,12 @@ TEST(OpDesc, Constants) {
     EXPECT_FALSE(op.mConstant2.defined());
     EXPECT_FALSE(op.mIsConstFirst || op.mIsConstSecond || op.mIsConstThird);
   }
-  OpDesc zeroD(layer("Where", {{"constant", {7}}, {"constant_shape", json::array()}, {"constant2", {0.5, 1.5}},
+  OpDesc zeroD(layerJson("Where", {{"constant", {7}}, {"constant_shape", json::array()}, {"constant2", {0.5, 1.5}},
                                {"is_const_second", true}, {"is_const_third", false}}),
                0, status);
   EXPECT_EQ(zeroD.mConstant.ndim(), 0);
-  EXPECT_EQ(values(zeroD.mConstant), std::vector<float>{7});
-  EXPECT_EQ(values(zeroD.mConstant2), (std::vector<float>{0.5f, 1.5f}));
+  EXPECT_EQ(floatValues(zeroD.mConstant), std::vector<float>{7});
+  EXPECT_EQ(floatValues(zeroD.mConstant2), (std::vector<float>{0.5f, 1.5f}));
   EXPECT_TRUE(zeroD.mIsConstSecond);
   EXPECT_FALSE(zeroD.mIsConstThird);
 }
@@ -321,43 +321,43 @@ TEST(OpDesc, Constants) {
 TEST(OpDesc, MalformedRecordsRaiseJsonErrors) {
   StatusCode status;
   const std::vector<json> typeErrors = {
-      layer("ArgMax", {{"axis", 1}, {"keepdims", 1}}),
-      layer("Nms", {{"max_output", 1}, {"iou_thres", true}, {"score_thres", 0}, {"is_center", false}}),
-      layer("Relu", {{"inputList", "a"}}),
-      layer("Relu", {{"layerName", 5}}),
+      layerJson("ArgMax", {{"axis", 1}, {"keepdims", 1}}),
+      layerJson("Nms", {{"max_output", 1}, {"iou_thres", true}, {"score_thres", 0}, {"is_center", false}}),
+      layerJson("Relu", {{"inputList", "a"}}),
+      layerJson("Relu", {{"layerName", 5}}),
       json::array({1, 2}),
       json(nullptr),
   };
   for (const auto& r : typeErrors) EXPECT_THROW(OpDesc(r, 0, status), json::type_error) << r.dump();
-  EXPECT_THROW(OpDesc(layer("Split", {{"split", {1}}}), 0, status), json::out_of_range);
-  json noType = layer("Relu");
+  EXPECT_THROW(OpDesc(layerJson("Split", {{"split", {1}}}), 0, status), json::out_of_range);
+  json noType = layerJson("Relu");
   noType.erase("layerType");
   EXPECT_THROW(OpDesc(noType, 0, status), json::out_of_range);
-  EXPECT_EQ(OpDesc(layer("ArgMax", {{"axis", true}, {"keepdims", false}}), 0, status).mAxis, 1);
+  EXPECT_EQ(OpDesc(layerJson("ArgMax", {{"axis", true}, {"keepdims", false}}), 0, status).mAxis, 1);
   // Integers are range-checked before they are converted.
   const std::vector<json> outOfRange = {
-      layer("ArgMax", {{"axis", 3.4e38}, {"keepdims", false}}),
-      layer("ArgMax", {{"axis", -2147483649LL}, {"keepdims", false}}),
-      layer("Squeeze", {{"axes", {0, 2147483648LL}}}),
-      layer("Transpose", {{"perm", {0, -1e300}}}),
-      layer("Pow", {{"pow_shape", {9.3e18}}, {"pow", {2.0}}}),
-      layer("Relu", {{"isUnsupported", true}, {"srcShape", {1, 1e19}}}),
+      layerJson("ArgMax", {{"axis", 3.4e38}, {"keepdims", false}}),
+      layerJson("ArgMax", {{"axis", -2147483649LL}, {"keepdims", false}}),
+      layerJson("Squeeze", {{"axes", {0, 2147483648LL}}}),
+      layerJson("Transpose", {{"perm", {0, -1e300}}}),
+      layerJson("Pow", {{"pow_shape", {9.3e18}}, {"pow", {2.0}}}),
+      layerJson("Relu", {{"isUnsupported", true}, {"srcShape", {1, 1e19}}}),
   };
   for (const auto& r : outOfRange) EXPECT_THROW(OpDesc(r, 0, status), json::out_of_range) << r.dump();
-  EXPECT_EQ(OpDesc(layer("ArgMax", {{"axis", -2147483648.5}, {"keepdims", false}}), 0, status).mAxis, INT32_MIN);
+  EXPECT_EQ(OpDesc(layerJson("ArgMax", {{"axis", -2147483648.5}, {"keepdims", false}}), 0, status).mAxis, INT32_MIN);
 }
 
 // The (pointer, count) views that the tensor library takes follow each copy.
 TEST(OpDesc, ListViewsFollowCopiesAndMoves) {
   StatusCode status;
   std::vector<OpDesc> ops;
-  ops.emplace_back(layer("Transpose", {{"perm", {2, 0, 1}}}), 0, status);
+  ops.emplace_back(layerJson("Transpose", {{"perm", {2, 0, 1}}}), 0, status);
   OpDesc copy = ops[0];
   ops.clear();  // the source's lists are gone
   EXPECT_EQ(copy.mPerm.data(), copy.mPerm.values().data());
   EXPECT_EQ(std::vector<int64_t>(copy.mPerm.data(), copy.mPerm.data() + copy.mPerm.count()),
             (std::vector<int64_t>{2, 0, 1}));
-  OpDesc assigned(layer("Tile", {{"repeats", {4}}}), 0, status);
+  OpDesc assigned(layerJson("Tile", {{"repeats", {4}}}), 0, status);
   assigned = copy;
   EXPECT_EQ(assigned.mPerm.data(), assigned.mPerm.values().data());
   EXPECT_NE(assigned.mPerm.data(), copy.mPerm.data());

@@ -18,7 +18,7 @@ namespace {
 using kvf::DataType;
 
 constexpr uint8_t kCanary = 0xa5;
-constexpr size_t kGuard = 64;
+constexpr size_t kQuantGuard = 64;
 
 float floatOf(uint32_t bits) {
   float f;
@@ -34,12 +34,12 @@ uint32_t bitsOf(float f) {
 // A destination of `bytes` with canary bytes on both sides.
 class Guarded {
  public:
-  explicit Guarded(size_t bytes) : mBytes(bytes), mStore(bytes + 2 * kGuard, kCanary) {}
-  void* data() { return mStore.data() + kGuard; }
-  const uint8_t* bytes() const { return mStore.data() + kGuard; }
+  explicit Guarded(size_t bytes) : mBytes(bytes), mStore(bytes + 2 * kQuantGuard, kCanary) {}
+  void* data() { return mStore.data() + kQuantGuard; }
+  const uint8_t* bytes() const { return mStore.data() + kQuantGuard; }
   bool guardsIntact() const {
-    for (size_t i = 0; i < kGuard; ++i) {
-      if (mStore[i] != kCanary || mStore[kGuard + mBytes + i] != kCanary) return false;
+    for (size_t i = 0; i < kQuantGuard; ++i) {
+      if (mStore[i] != kCanary || mStore[kQuantGuard + mBytes + i] != kCanary) return false;
     }
     return true;
   }

@@ -20,8 +20,8 @@ namespace {
 using namespace norvalis::testing;
 using namespace std::chrono_literals;
 
-constexpr CoreId kA{Cluster::Cluster0, Core::Core0};
-constexpr CoreId kB{Cluster::Cluster0, Core::Core1};
+constexpr CoreId kCoreA{Cluster::Cluster0, Core::Core0};
+constexpr CoreId kCoreB{Cluster::Cluster0, Core::Core1};
 constexpr CoreId kC0G{Cluster::Cluster0, Core::GlobalCore};
 constexpr CoreId kC1G{Cluster::Cluster1, Core::GlobalCore};
 
@@ -57,8 +57,8 @@ struct PlacementCase {
 TEST(SchedulerPlacementTest, LeastUsedCoreFirstThenWaitForTheReleasedOne) {
   const std::vector<CoreId> both = clusterCores({Cluster::Cluster0, Cluster::Cluster1});
   const std::vector<PlacementCase> cases = {
-      {"single one slot", CoreMode::Single, {kA, kB}, 1, 2, 2, {{1, 0}, {1, 1}}, {kB}},
-      {"single two slots", CoreMode::Single, {kA, kB}, 2, 4, 2, {{1, 0}, {1, 1}, {2, 1}, {2, 2}}, {kB}},
+      {"single one slot", CoreMode::Single, {kCoreA, kCoreB}, 1, 2, 2, {{1, 0}, {1, 1}}, {kCoreB}},
+      {"single two slots", CoreMode::Single, {kCoreA, kCoreB}, 2, 4, 2, {{1, 0}, {1, 1}, {2, 1}, {2, 2}}, {kCoreB}},
       {"multi on both clusters", CoreMode::Multi, both, 1, 2, 2,
        {concat(repeat(5, 1), repeat(5, 0)), repeat(10, 1)}, {kC1G}},
       {"global8 two slots", CoreMode::Global8, both, 2, 2, 1, {repeat(10, 1), repeat(10, 2)}, {kC0G, kC1G}},
@@ -99,14 +99,14 @@ TEST(SchedulerPlacementTest, LeastUsedCoreFirstThenWaitForTheReleasedOne) {
 }
 
 TEST(SchedulerPlacementTest, SingleModeWaitsOnTheChosenCores) {
-  Launched l(CoreMode::Single, {kA, kB}, 1);
+  Launched l(CoreMode::Single, {kCoreA, kCoreB}, 1);
   auto first = l.push();
   auto second = l.push();
-  EXPECT_TRUE(l.gate.waitingFor({kA, kB}));
+  EXPECT_TRUE(l.gate.waitingFor({kCoreA, kCoreB}));
   auto third = l.push();
-  l.gate.release(kA);
+  l.gate.release(kCoreA);
   EXPECT_TRUE(first.get());
-  EXPECT_TRUE(l.gate.waitingFor({kA, kB}));
+  EXPECT_TRUE(l.gate.waitingFor({kCoreA, kCoreB}));
   l.gate.open();
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(third.get());
@@ -149,26 +149,26 @@ TEST(SchedulerUsageTest, CountsStayWithinZeroAndTheSlotCount) {
   for (const auto& [core, n] : usage) EXPECT_EQ(n, core.cluster == Cluster::Cluster0 ? 1 : 0);
   NPUTaskScheduler::updateCoreUsage(false, kC1G, CoreMode::Global8, 2, usage);
   for (const auto& [core, n] : usage) EXPECT_EQ(n, 0);
-  NPUTaskScheduler::updateCoreUsage(true, kB, CoreMode::Single, 2, usage);
-  NPUTaskScheduler::updateCoreUsage(true, kB, CoreMode::Error, 2, usage);
-  EXPECT_EQ(usage.at(kB), 1);
-  EXPECT_EQ(usage.at(kA), 0);
+  NPUTaskScheduler::updateCoreUsage(true, kCoreB, CoreMode::Single, 2, usage);
+  NPUTaskScheduler::updateCoreUsage(true, kCoreB, CoreMode::Error, 2, usage);
+  EXPECT_EQ(usage.at(kCoreB), 1);
+  EXPECT_EQ(usage.at(kCoreA), 0);
 }
 
 // A close wakes a dispatcher that waits for a core: the waiting task fails at once, while
 // the running one finishes and delivers its result.
 TEST(SchedulerCloseTest, DisposeWakesADispatcherWaitingForACore) {
-  Launched l(CoreMode::Single, {kA}, 1);
+  Launched l(CoreMode::Single, {kCoreA}, 1);
   auto running = l.push();
   auto waiting = l.push();
-  ASSERT_TRUE(l.gate.waitingFor({kA}));
+  ASSERT_TRUE(l.gate.waitingFor({kCoreA}));
   ASSERT_TRUE(eventually([&] { return l.queue->size() == 0; }));
 
   auto disposed = std::async(std::launch::async, [&] { return l.acc->dispose(&l.model); });
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(isReady(running));
-  l.gate.release(kA);
+  l.gate.release(kCoreA);
   ASSERT_EQ(disposed.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(disposed.get(), StatusCode::OK);
   EXPECT_TRUE(running.get());
@@ -176,12 +176,12 @@ TEST(SchedulerCloseTest, DisposeWakesADispatcherWaitingForACore) {
 
 TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
   LogCapture log;
-  Launched l(CoreMode::Single, {kA}, 1);
+  Launched l(CoreMode::Single, {kCoreA}, 1);
   auto failing = l.push();
   auto waiting = l.push();
   auto queued = l.push();
-  ASSERT_TRUE(l.gate.waitingFor({kA}));
-  l.gate.release(kA, 1, false);  // the run times out
+  ASSERT_TRUE(l.gate.waitingFor({kCoreA}));
+  l.gate.release(kCoreA, 1, false);  // the run times out
 
   EXPECT_FALSE(failing.get());
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -206,13 +206,13 @@ TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
 
 TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
   LogCapture log;
-  Launched l(CoreMode::Single, {kA, kB}, 1);
+  Launched l(CoreMode::Single, {kCoreA, kCoreB}, 1);
   // Both cores held and a third task waiting for one: the dispatcher cannot reach the
   // unplaceable task yet, so every push below is accepted.
   std::vector<std::future<bool>> held;
   held.push_back(l.push());
   held.push_back(l.push());
-  ASSERT_TRUE(l.gate.waitingFor({kA, kB}));
+  ASSERT_TRUE(l.gate.waitingFor({kCoreA, kCoreB}));
   held.push_back(l.push());
   NPUTask bad = l.model.task();
   bad.core_mode = CoreMode::Error;
@@ -241,7 +241,7 @@ TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
 TEST(SchedulerCloseTest, GroupTaskWithoutAGlobalCoreFailsWithNoTargetCores) {
   // Global8 over local cores only: the task is refused by the core search.
   LogCapture log;
-  Launched l(CoreMode::Single, {kA, kB}, 1);
+  Launched l(CoreMode::Single, {kCoreA, kCoreB}, 1);
   l.gate.open();
   NPUTask task = l.model.task();
   task.core_mode = CoreMode::Global8;

@@ -20,7 +20,7 @@ using namespace norvalis::testing;
 using Op = FakeDriver::Op;
 using RT = kvf::RmemType;
 
-constexpr CoreId kC0Global{Cluster::Cluster0, Core::GlobalCore};
+constexpr CoreId kGlobal0{Cluster::Cluster0, Core::GlobalCore};
 constexpr uint64_t kMs = 1'000'000, kSecond = 1'000'000'000;
 
 // One op per call of addOp, on C0/Core0 and C0/Core1, with the given RMEM ids (id = position).
@@ -408,32 +408,32 @@ TEST(WatchdogRun, PlainPostWithOneSlotOrWithoutTheFlag) {
 TEST(WatchdogRun, GlobalCoresActivationOffsetGoesToEveryTargetOfItsCluster) {
   RunRig rig;
   rig.builder.bundle()
-      .core(kC0Global, CoreMode::Multi)
+      .core(kGlobal0, CoreMode::Multi)
       .core(kC0Core0, CoreMode::Multi)
       .core(kC0Core1, CoreMode::Multi)
       .rmem(RT::SequenceLength, 0)
       .rmem(RT::DramActivationOffset, 1);
   rig.config.setMultiCoreMode({Cluster::Cluster0});
-  rig.load({kC0Core0, kC0Core1, kC0Global, kC1Core0});
+  rig.load({kC0Core0, kC0Core1, kGlobal0, kC1Core0});
   rig.model->slotOffsets() = {{0xabc}};
-  auto wd = rig.watchdog({kC0Global});
+  auto wd = rig.watchdog({kGlobal0});
   rig.driver->clearCalls();
   ASSERT_EQ(run(*wd, taskFor(0, {5, 6})), StatusCode::OK);
   auto addr = [&](CoreId c, size_t j) { return rig.rmemAddress(0, c, j); };
-  EXPECT_EQ(rig.rmemWrites(), (std::vector<std::pair<uint64_t, uint32_t>>{{addr(kC0Global, 0), 5},
+  EXPECT_EQ(rig.rmemWrites(), (std::vector<std::pair<uint64_t, uint32_t>>{{addr(kGlobal0, 0), 5},
                                                                            {addr(kC0Core0, 1), 0xabc},
                                                                            {addr(kC0Core1, 1), 0xabc},
-                                                                           {addr(kC0Global, 1), 0xabc}}));
+                                                                           {addr(kGlobal0, 1), 0xabc}}));
 
   // A target core of the cluster without the RMEM id is refused rather than read past.
   RunRig broken;
   broken.builder.bundle()
-      .core(kC0Global, CoreMode::Multi)
+      .core(kGlobal0, CoreMode::Multi)
       .core(kC0Core0, CoreMode::Multi)
       .rmem(RT::DramActivationOffset, 0);
   broken.config.setMultiCoreMode({Cluster::Cluster0});
-  broken.load({kC0Core0, kC0Core1, kC0Global});
-  auto wd2 = broken.watchdog({kC0Global});
+  broken.load({kC0Core0, kC0Core1, kGlobal0});
+  auto wd2 = broken.watchdog({kGlobal0});
   LogCapture cap;
   EXPECT_EQ(run(*wd2, taskFor()), StatusCode::Model_BrokenKVF);
   EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{"[0x10002] No RMEM address at position 0 (0 addresses)"});

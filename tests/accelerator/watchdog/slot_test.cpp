@@ -21,7 +21,7 @@ using namespace norvalis::testing;
 using Op = FakeDriver::Op;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kIn = 0x10000, kOut = 0x20000, kSlot1 = 0x100000;
+constexpr uint64_t kSlotIn = 0x10000, kSlotOut = 0x20000, kSlot1 = 0x100000;
 
 // Holds every core wait until opened.
 class Gate {
@@ -58,8 +58,8 @@ struct SlotRig : WatchdogRig {
     std::vector<kvf::SectionDesignation> in, out;
     for (CoreId c : cores) {
       b.core(c);
-      in.push_back(at(c, kIn));
-      out.push_back(at(c, kOut));
+      in.push_back(at(c, kSlotIn));
+      out.push_back(at(c, kSlotOut));
     }
     b.input(uniformInput("in", {1, 1, 64}, 0.5f, in)).output(uniformOutput("out", {1, 1, 64}, 0.5f, out));
     load(cores);
@@ -104,8 +104,8 @@ TEST(WatchdogSlots, SecondTaskOverlapsInTheOtherSlotAndAThirdWaits) {
   b.start(*wd, 2);
   // B's inputs reach slot 1 while A's run goes on.
   for (int i = 0; i < 2000 && inputWrites(*rig.driver).size() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(inputWrites(*rig.driver), (std::vector<uint64_t>{kIn, kIn + kSlot1}));
-  EXPECT_EQ(rig.driver->peek(kIn + kSlot1, 1)[0], 2);
+  EXPECT_EQ(inputWrites(*rig.driver), (std::vector<uint64_t>{kSlotIn, kSlotIn + kSlot1}));
+  EXPECT_EQ(rig.driver->peek(kSlotIn + kSlot1, 1)[0], 2);
   c.start(*wd, 3);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(inputWrites(*rig.driver).size(), 2u);  // no free slot for C
@@ -118,8 +118,8 @@ TEST(WatchdogSlots, SecondTaskOverlapsInTheOtherSlotAndAThirdWaits) {
   }
   // Outputs came from each task's slot; C took whichever slot was freed.
   std::vector<uint64_t> reads, expected;
-  for (const auto& call : rig.driver->calls(Op::Read)) reads.push_back(call.base - kOut);
-  for (uint64_t w : inputWrites(*rig.driver)) expected.push_back(w - kIn);
+  for (const auto& call : rig.driver->calls(Op::Read)) reads.push_back(call.base - kSlotOut);
+  for (uint64_t w : inputWrites(*rig.driver)) expected.push_back(w - kSlotIn);
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_TRUE(expected[2] == 0 || expected[2] == kSlot1);
   std::sort(reads.begin(), reads.end());
@@ -147,11 +147,11 @@ TEST(WatchdogSlots, OneSlotRunsTasksOneAfterTheOther) {
   gate.awaitWaiters(1);
   b.start(*wd, 2);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(inputWrites(*rig.driver), std::vector<uint64_t>{kIn});
+  EXPECT_EQ(inputWrites(*rig.driver), std::vector<uint64_t>{kSlotIn});
   gate.open();
   EXPECT_EQ(a.status.get(), StatusCode::OK);
   EXPECT_EQ(b.status.get(), StatusCode::OK);
-  EXPECT_EQ(inputWrites(*rig.driver), (std::vector<uint64_t>{kIn, kIn}));
+  EXPECT_EQ(inputWrites(*rig.driver), (std::vector<uint64_t>{kSlotIn, kSlotIn}));
 }
 
 // Two placements of one model, two slots each, several workers per placement: every task

@@ -18,7 +18,7 @@ using Op = FakeDriver::Op;
 using IO = kvf::IoType;
 using Scenario = kvf::InferenceScenario;
 
-constexpr uint64_t kIn = 0x10000, kOut = 0x40000;
+constexpr uint64_t kInput = 0x10000, kOutput = 0x40000;
 constexpr uint64_t kSize = 4000;
 
 struct Transfer {
@@ -45,17 +45,17 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t from, uint64_
 std::vector<uint8_t> deviceOutput(int k) { return patternBytes(kSize, static_cast<uint8_t>(100 + k)); }
 
 struct IoRig : WatchdogRig {
-  // One op with one input at kIn and one output at kOut on kC0Core0.
+  // One op with one input at kInput and one output at kOutput on kC0Core0.
   IoRig(IO in, IO out, Scenario scenario = Scenario::Normal) {
     builder.bundle(scenario)
         .core(kC0Core0)
-        .input(typed(uniformInput("in", {1, 1, 16}, 0.5f, {at(kC0Core0, kIn)}), in))
-        .output(typed(uniformOutput("out", {1, 1, 16}, 0.5f, {at(kC0Core0, kOut)}), out));
+        .input(typed(uniformInput("in", {1, 1, 16}, 0.5f, {at(kC0Core0, kInput)}), in))
+        .output(typed(uniformOutput("out", {1, 1, 16}, 0.5f, {at(kC0Core0, kOutput)}), out));
     load();
     // Every run leaves its step's bytes in the output area.
     driver->setWaitHook([this](CoreId, uint64_t, uint64_t) {
       const auto bytes = deviceOutput(runs++);
-      driver->poke(kOut, bytes.data(), bytes.size());
+      driver->poke(kOutput, bytes.data(), bytes.size());
       return true;
     });
   }
@@ -112,50 +112,50 @@ TEST(WatchdogTransfers, PerIoTypeStepCountAndScenario) {
     return out;
   };
   const std::vector<Case> cases = {
-      {"normal, one step", IO::Normal, IO::Normal, Scenario::Normal, 1, {W(kIn, in), R(kOut, kSize)}, deviceOutput(0)},
+      {"normal, one step", IO::Normal, IO::Normal, Scenario::Normal, 1, {W(kInput, in), R(kOutput, kSize)}, deviceOutput(0)},
       {"normal, four slices in order",
        IO::Normal,
        IO::Normal,
        Scenario::Normal,
        4,
-       {W(kIn, slice(in, 0, q)), R(kOut, kSize), W(kIn, slice(in, q, q)), R(kOut, kSize), W(kIn, slice(in, 2 * q, q)),
-        R(kOut, kSize), W(kIn, slice(in, 3 * q, q)), R(kOut, kSize)},
+       {W(kInput, slice(in, 0, q)), R(kOutput, kSize), W(kInput, slice(in, q, q)), R(kOutput, kSize), W(kInput, slice(in, 2 * q, q)),
+        R(kOutput, kSize), W(kInput, slice(in, 3 * q, q)), R(kOutput, kSize)},
        deviceOutput(3)},
       {"normal, backward LSTM reverses the slices",
        IO::Normal,
        IO::Normal,
        Scenario::BackwardLSTM,
        4,
-       {W(kIn, slice(in, 3 * q, q)), R(kOut, kSize), W(kIn, slice(in, 2 * q, q)), R(kOut, kSize),
-        W(kIn, slice(in, q, q)), R(kOut, kSize), W(kIn, slice(in, 0, q)), R(kOut, kSize)},
+       {W(kInput, slice(in, 3 * q, q)), R(kOutput, kSize), W(kInput, slice(in, 2 * q, q)), R(kOutput, kSize),
+        W(kInput, slice(in, q, q)), R(kOutput, kSize), W(kInput, slice(in, 0, q)), R(kOutput, kSize)},
        deviceOutput(3)},
       {"cell: input once, state written back but after the last step",
        IO::Cell,
        IO::Cell,
        Scenario::LSTM,
        3,
-       {W(kIn, in), R(kOut, kSize), W(kIn, deviceOutput(0)), R(kOut, kSize), W(kIn, deviceOutput(1)), R(kOut, kSize)},
+       {W(kInput, in), R(kOutput, kSize), W(kInput, deviceOutput(0)), R(kOutput, kSize), W(kInput, deviceOutput(1)), R(kOutput, kSize)},
        deviceOutput(2)},
       {"hidden as cell",
        IO::Hidden,
        IO::Hidden,
        Scenario::RNN,
        2,
-       {W(kIn, in), R(kOut, kSize), W(kIn, deviceOutput(0)), R(kOut, kSize)},
+       {W(kInput, in), R(kOutput, kSize), W(kInput, deviceOutput(0)), R(kOutput, kSize)},
        deviceOutput(1)},
       {"sequential input whole, total hidden output sliced",
        IO::SequentialNormal,
        IO::TotalHidden,
        Scenario::RNN,
        4,
-       {W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q)},
+       {W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q)},
        gathered({0, 1, 2, 3})},
       {"total hidden output of a backward RNN fills the slices from the end",
        IO::SequentialNormal,
        IO::TotalHidden,
        Scenario::BackwardRNN,
        4,
-       {W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q), W(kIn, in), R(kOut, q)},
+       {W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q), W(kInput, in), R(kOutput, q)},
        gathered({3, 2, 1, 0})},
       {"in-NPU data moves nowhere", IO::InNPU, IO::InNPU, Scenario::Normal, 2, {}, std::vector<uint8_t>(kSize, 0)},
   };
@@ -237,9 +237,9 @@ TEST(WatchdogTransfers, ShortTransfersFailAndReleaseTheSlot) {
     int nth;
     StatusCode status;
   };
-  for (const Case& c : {Case{"input write", Op::Write, kIn, 0, StatusCode::Driver_FailedToWriteMemoryBuffer},
-                        Case{"output read", Op::Read, kOut, 0, StatusCode::Driver_FailedToReadMemoryBuffer},
-                        Case{"state write-back", Op::Write, kIn, 1, StatusCode::Driver_FailedToWriteMemoryBuffer}}) {
+  for (const Case& c : {Case{"input write", Op::Write, kInput, 0, StatusCode::Driver_FailedToWriteMemoryBuffer},
+                        Case{"output read", Op::Read, kOutput, 0, StatusCode::Driver_FailedToReadMemoryBuffer},
+                        Case{"state write-back", Op::Write, kInput, 1, StatusCode::Driver_FailedToWriteMemoryBuffer}}) {
     SCOPED_TRACE(c.name);
     IoRig rig(IO::Cell, IO::Cell);
     rig.driver->failTransfer(c.op, c.address, 10, c.nth);

@@ -34,7 +34,7 @@ kvf::SequenceLengthAxis axis(uint8_t a, AT type = AT::SequenceLength, float mult
 }
 
 template <typename Rec>
-Rec indexed(Rec r, std::array<int32_t, 3> index) {
+Rec indexedRecord(Rec r, std::array<int32_t, 3> index) {
   r.seq_len_index = index;
   return r;
 }
@@ -212,9 +212,9 @@ BundleBuilder llmBundle(std::vector<kvf::SequenceLength> table, bool secondInput
   BundleBuilder b("", 0, kvf::InferenceScenario::LLM);
   kvf::CoreConfig core = coreConfig(kC0Core0);
   core.size_pe_input = 16;
-  b.core(core).input(indexed(uniformInput("tokens", {1, 1, 64}, 0.5f, {}), {0, -1, -1}));
-  if (secondInput) b.input(indexed(uniformInput("mask", {1, 1, 8}, 0.5f, {}), {-1, 0, -1}));
-  b.output(indexed(uniformOutput("logits", {1, 1, 32}, 0.5f, {}), {0, -1, -1}));
+  b.core(core).input(indexedRecord(uniformInput("tokens", {1, 1, 64}, 0.5f, {}), {0, -1, -1}));
+  if (secondInput) b.input(indexedRecord(uniformInput("mask", {1, 1, 8}, 0.5f, {}), {-1, 0, -1}));
+  b.output(indexedRecord(uniformOutput("logits", {1, 1, 32}, 0.5f, {}), {0, -1, -1}));
   b.rmem(kvf::RmemType::SequenceLength, 5, 2.0f, 1.0f);
   for (auto type : {kvf::RmemType::CacheSize, kvf::RmemType::CacheTailStart, kvf::RmemType::CacheWindowSize})
     b.rmem(type, 6);
@@ -311,7 +311,7 @@ TEST(SeqLenInfo, ConstantAndPatchSizeEntries) {
   constant.seqlen_rmem_ids = {1};
   BundleBuilder b("", 0, kvf::InferenceScenario::Normal);
   b.core(kC0Core0)
-      .input(indexed(uniformInput("img", {1, 1, 4}, 0.5f, {}), {1, -1, -1}))
+      .input(indexedRecord(uniformInput("img", {1, 1, 4}, 0.5f, {}), {1, -1, -1}))
       .output(uniformOutput("y", {1, 1, 4}, 0.5f, {}))
       .rmem(kvf::RmemType::SequenceLength, 0)
       .rmem(kvf::RmemType::SequenceLength, 1)

@@ -25,7 +25,7 @@ using testing::Variant;
 using Shapes = std::vector<std::vector<int64_t>>;
 
 constexpr size_t H = samples::kHeight, W = samples::kWidth, C = samples::kChannel;
-constexpr size_t kItem = H * W * C;
+constexpr size_t kEchoItem = H * W * C;
 
 std::vector<float> echoed(const std::vector<float>& in, float outScale = samples::kScale) {
   std::vector<float> out(in.size());
@@ -74,7 +74,7 @@ TEST_P(Echo, FloatArraysRoundTripWithinOneStep) {
   };
   for (const Row& row : {Row{{4, 8, 64}, 1}, Row{{1, 4, 8, 64}, 1}, Row{{3, 4, 8, 64}, 3}}) {
     SCOPED_TRACE(row.shape.size() * 10 + row.items);
-    std::vector<float> in = ramp(row.items * kItem, static_cast<int>(row.items));
+    std::vector<float> in = ramp(row.items * kEchoItem, static_cast<int>(row.items));
     std::vector<NDArray<float>> out;
     ASSERT_EQ(model->infer(std::vector<NDArray<float>>{NDArray<float>(in.data(), row.shape)}, out), StatusCode::OK);
     ASSERT_EQ(out.size(), 1u);
@@ -88,7 +88,7 @@ TEST_P(Echo, FloatArraysRoundTripWithinOneStep) {
 // Channel-first data gives channel-first results, and the device sees the same bytes as for
 // the same data channel-last.
 TEST_P(Echo, ChannelFirstMatchesChannelLast) {
-  std::vector<float> hwc = ramp(2 * kItem, 5);
+  std::vector<float> hwc = ramp(2 * kEchoItem, 5);
   std::vector<float> chw = toCHW(hwc, H, W, C);
   StatusCode status = StatusCode::OK;
   if (rig.fake) rig.fake->clearCalls();
@@ -120,16 +120,16 @@ TEST_P(Echo, ChannelFirstMatchesChannelLast) {
   EXPECT_EQ(v, std::vector<std::vector<float>>{toCHW(echoed(hwc), H, W, C)});
   std::vector<std::vector<float>> one = model->inferCHW({chw.data()}, status);
   ASSERT_EQ(status, StatusCode::OK);
-  const std::vector<float> firstItem(chw.begin(), chw.begin() + kItem);
+  const std::vector<float> firstItem(chw.begin(), chw.begin() + kEchoItem);
   EXPECT_EQ(one, std::vector<std::vector<float>>{echoed(firstItem)});
 }
 
 // Every float pointer form gives the same values as the array form; the batch forms take
 // their items from the pointer, the two batch names behave alike.
 TEST_P(Echo, FloatPointerForms) {
-  std::vector<float> in = ramp(2 * kItem, 9);
+  std::vector<float> in = ramp(2 * kEchoItem, 9);
   const std::vector<float> want = echoed(in);
-  const std::vector<float> wantFirst(want.begin(), want.begin() + kItem);
+  const std::vector<float> wantFirst(want.begin(), want.begin() + kEchoItem);
   StatusCode status = StatusCode::OK;
 
   std::vector<std::vector<float>> a, b, c, d;
@@ -149,12 +149,12 @@ TEST_P(Echo, FloatPointerForms) {
 
 // Int8 data passes the device untouched; ToFloat forms dequantise it with the output scale.
 TEST_P(Echo, Int8FormsKeepTheirValues) {
-  std::vector<int8_t> in(2 * kItem);
+  std::vector<int8_t> in(2 * kEchoItem);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int8_t>(static_cast<int>(i * 13 % 256) - 128);
   std::vector<float> asFloat(in.size());
   for (size_t i = 0; i < in.size(); ++i) asFloat[i] = in[i] * samples::kScale;
-  const std::vector<int8_t> first(in.begin(), in.begin() + kItem);
-  const std::vector<float> firstFloat(asFloat.begin(), asFloat.begin() + kItem);
+  const std::vector<int8_t> first(in.begin(), in.begin() + kEchoItem);
+  const std::vector<float> firstFloat(asFloat.begin(), asFloat.begin() + kEchoItem);
   StatusCode status = StatusCode::OK;
 
   std::vector<NDArray<int8_t>> nd = model->infer({NDArray<int8_t>(in.data(), {2, 4, 8, 64})}, status);
@@ -187,7 +187,7 @@ TEST_P(Echo, Int8FormsKeepTheirValues) {
 
 // Output arrays that already have the result's shape keep their storage.
 TEST_P(Echo, FittingOutputArraysKeepTheirStorage) {
-  std::vector<float> in = ramp(kItem, 2);
+  std::vector<float> in = ramp(kEchoItem, 2);
   const std::vector<NDArray<float>> inputs{NDArray<float>(in.data(), {1, 4, 8, 64})};
   std::vector<NDArray<float>> out;
   ASSERT_EQ(model->infer(inputs, out), StatusCode::OK);
@@ -195,7 +195,7 @@ TEST_P(Echo, FittingOutputArraysKeepTheirStorage) {
   in.assign(in.size(), 1.0f);
   ASSERT_EQ(model->infer(inputs, out), StatusCode::OK);
   EXPECT_EQ(out[0].data(), storage);
-  EXPECT_EQ(values(out[0]), std::vector<float>(kItem, 1.0f));
+  EXPECT_EQ(values(out[0]), std::vector<float>(kEchoItem, 1.0f));
 }
 
 TEST_P(Echo, TargetCoresAreTheLaunchedOnes) {
@@ -239,7 +239,7 @@ TEST_F(Variants, TheFirstMatchingVariantWins) {
   std::unique_ptr<Model> ba = launch("ba.kvf");
   ASSERT_TRUE(ab && ba);
 
-  std::vector<float> in = ramp(kItem, 3);
+  std::vector<float> in = ramp(kEchoItem, 3);
   std::vector<NDArray<float>> out;
   ASSERT_EQ(ab->infer({NDArray<float>(in.data(), {4, 8, 64})}, out), StatusCode::OK);
   EXPECT_EQ(values(out[0]), echoed(in));
@@ -292,7 +292,7 @@ TEST_F(Variants, CallsInARowOnOneThread) {
   std::unique_ptr<Model> one = launch("flat.kvf");
   ASSERT_TRUE(two && one);
 
-  std::vector<float> in = ramp(kItem, 7);
+  std::vector<float> in = ramp(kEchoItem, 7);
   std::vector<float> rows(in.begin(), in.begin() + 2 * W * C);
   std::vector<float> row(in.begin(), in.begin() + W * C);
   for (int round = 0; round < 3; ++round) {
@@ -321,7 +321,7 @@ TEST_F(Variants, CallsInARowOnOneThread) {
 TEST_F(Variants, HostLayerVariantRunsItsGraph) {
   std::unique_ptr<Model> m = launch("offload.kvf");
   ASSERT_TRUE(m);
-  std::vector<float> in = ramp(kItem, 6);
+  std::vector<float> in = ramp(kEchoItem, 6);
   std::vector<float> want = echoed(in);
   for (float& x : want) x *= samples::kOffloadFactor;
   std::vector<NDArray<float>> out;

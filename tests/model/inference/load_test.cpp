@@ -25,7 +25,7 @@ using testing::KvfTempDir;
 using testing::ramp;
 using testing::Rig;
 
-constexpr size_t kItem = samples::kHeight * samples::kWidth * samples::kChannel;
+constexpr size_t kLoadItem = samples::kHeight * samples::kWidth * samples::kChannel;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -71,7 +71,7 @@ TEST(Load, EightThreadsOnTwoCoresAndTwoSlots) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < rounds; ++r) {
         const int items = 1 + (t + r) % 3;
-        std::vector<float> in = ramp(static_cast<size_t>(items) * kItem, t * 1000 + r);
+        std::vector<float> in = ramp(static_cast<size_t>(items) * kLoadItem, t * 1000 + r);
         std::vector<NDArray<float>> out;
         const StatusCode s = model->infer({NDArray<float>(in.data(), {static_cast<int64_t>(items), 4, 8, 64})}, out);
         if (s != StatusCode::OK) {
@@ -130,7 +130,7 @@ TEST(Load, SoakOfWholeLifecyclesStaysFlat) {
   Rig rig(DeviceKind::Simulated);
   const int cycles = kSanitized ? 150 : 1000;
   const int warmUp = 50;
-  std::vector<float> in = ramp(kItem, 1);
+  std::vector<float> in = ramp(kLoadItem, 1);
   std::vector<NDArray<float>> out;
   Footprint before;
   for (int cycle = 0; cycle < cycles; ++cycle) {

@@ -86,14 +86,14 @@ constexpr auto kOverloads = std::make_tuple(
 
 static_assert(std::tuple_size_v<decltype(kOverloads)> == 53);
 
-constexpr size_t kItem = samples::kHeight * samples::kWidth * samples::kChannel;
+constexpr size_t kOverloadItem = samples::kHeight * samples::kWidth * samples::kChannel;
 
 // Arguments for any overload, one item in the format of the call.
 struct Args {
   explicit Args(bool chw)
       : shape(chw ? std::vector<int64_t>{64, 4, 8} : std::vector<int64_t>{4, 8, 64}),
-        f(kItem, 0.25f),
-        i(kItem, 8) {}
+        f(kOverloadItem, 0.25f),
+        i(kOverloadItem, 8) {}
 
   // Inputs for const references, outputs for the others.
   template <typename A>
