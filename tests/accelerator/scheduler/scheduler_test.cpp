@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +26,21 @@ constexpr CoreId kCoreB{Cluster::Cluster0, Core::Core1};
 constexpr CoreId kC0G{Cluster::Cluster0, Core::GlobalCore};
 constexpr CoreId kC1G{Cluster::Cluster1, Core::GlobalCore};
 
-size_t processThreads() {
-  size_t n = 0;
+// The process's thread ids. A thread joined a moment ago may still be listed while it exits,
+// so threads are told apart by id, not counted.
+std::set<std::string> processThreads() {
+  std::set<std::string> ids;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
   }
   closedir(dir);
+  return ids;
+}
+
+size_t newThreads(const std::set<std::string>& before) {
+  size_t n = 0;
+  for (const std::string& id : processThreads()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 
@@ -130,12 +139,12 @@ TEST(SchedulerThreadsTest, WorkerCountsByCoreMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    const size_t before = processThreads();
+    const std::set<std::string> before = processThreads();
     Launched l(c.mode, c.targets, c.slots);
     ASSERT_EQ(l.status, StatusCode::OK);
     EXPECT_EQ(l.scheduler().getNumWorkers(), c.workers);
     // The workers and one dispatcher.
-    EXPECT_EQ(processThreads() - before, c.workers + 1);
+    EXPECT_EQ(newThreads(before), c.workers + 1);
   }
   EXPECT_EQ(NPUTaskScheduler::workerCount(CoreMode::Error, 2, 4), 0u);
   EXPECT_EQ(NPUTaskScheduler::workerCount(CoreMode::Global, 2, 10), 2u);

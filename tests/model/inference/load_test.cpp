@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -146,9 +147,16 @@ TEST(Load, SoakOfWholeLifecyclesStaysFlat) {
     model.reset();
     ASSERT_FALSE(exists(workDir)) << cycle;
   }
-  const Footprint after = footprint();
+  Footprint after = footprint();
   EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  // A thread joined a moment ago may still be listed while it exits (in either count): the
+  // count must come down to the earlier one; a thread kept per cycle would hold it far above.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (after.threads > before.threads && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    after.threads = entries("/proc/self/task");
+  }
+  EXPECT_LE(after.threads, before.threads);
   // AddressSanitizer keeps freed memory in quarantine; LeakSanitizer checks for leaks there.
   if (!kSanitized) {
     EXPECT_LT(after.residentKiB - before.residentKiB, 4096) << before.residentKiB << " KiB -> " << after.residentKiB;
