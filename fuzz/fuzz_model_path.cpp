@@ -10,7 +10,8 @@
 //
 // Each case has a time-out of 10 s (-timeout, unless given). Inputs whose tensors, device
 // data or run buffers exceed a small budget are created (and launched) but not run: the
-// simulated device keeps every byte written to it.
+// simulated device keeps every byte written to it. Inputs that declare tensors of millions of
+// elements (which a device could still hold) are not created.
 
 #include <algorithm>
 #include <cstdint>
@@ -294,6 +295,41 @@ bool withinBudget(const std::string& path) {
   return true;
 }
 
+// Creation builds index maps over every element a tensor declares: seconds and gigabytes under
+// the sanitizers for a tensor of millions. Containers that declare that many, yet few enough for
+// the device to hold, are not created; larger declarations must be refused at once and are kept.
+constexpr uint64_t kMaxCreateElements = 1 << 22;
+constexpr uint64_t kDeviceElements = uint64_t{1} << 32;
+
+uint64_t declaredElements(const kvf::Shape& s) {
+  uint64_t n = 0;
+  if (__builtin_mul_overflow(uint64_t{s.height}, uint64_t{s.width}, &n) ||
+      __builtin_mul_overflow(n, uint64_t{s.channel}, &n))
+    return ~uint64_t{0};
+  return n;
+}
+
+template <typename Record>
+bool creatable(const Record& r) {
+  for (const kvf::Shape* s : {&r.original_shape, &r.shape, &r.reshaped_shape}) {
+    const uint64_t n = declaredElements(*s);
+    if (n > kMaxCreateElements && n <= kDeviceElements) return false;
+  }
+  return true;
+}
+
+bool creatable(const std::string& path) {
+  kvf::Model model;
+  if (!model.load(path, true)) return true;  // creation refuses it
+  for (const kvf::Bundle& b : model.getBundles()) {
+    for (const kvf::Input& r : b.getInputs())
+      if (!creatable(r)) return false;
+    for (const kvf::Output& r : b.getOutputs())
+      if (!creatable(r)) return false;
+  }
+  return true;
+}
+
 // The input and output buffers of one run, which each inference writes to the device.
 bool buffersWithinBudget(const Model& model) {
   std::vector<Buffer> in = model.acquireInputBuffer();
@@ -490,6 +526,7 @@ ModelConfig configFor(const std::string& path, Rng& rng) {
 }
 
 void runUserPath(const std::string& path, Rng& rng) {
+  if (!creatable(path)) return;
   const ModelConfig config = configFor(path, rng);
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<Model> model = Model::create(path, config, status);
