@@ -18,6 +18,7 @@
 
 #include "../../examples/sample_models.h"
 #include "support/kvf_builder.h"
+#include "support/npu_description.h"
 
 namespace {
 
@@ -29,21 +30,8 @@ namespace kvf = norvalis::kvf;
 // A variant description whose only layer is NPU bundle `bundle`, echoing `height` rows.
 json singleNpuVariant(int bundle, uint32_t height) {
   const json shape = json::array({1, height, samples::kWidth, samples::kChannel});
-  json doc = json::object();
-  doc["info"] = {{"layerOrder", json::array({"npu"})},
-                 {"modelInputList", json::array({"input"})},
-                 {"modelOutputList", json::array({"output"})},
-                 {"source", "model_fixtures"},
-                 {"srcShapeMap", {{"input", shape}, {"output", shape}}}};
-  doc["npu"] = {{"layerName", "npu"},
-                {"layerType", "DeepLearning"},
-                {"inputList", json::array({"input"})},
-                {"outputList", json::array({"output"})},
-                {"isUnsupported", false},
-                {"bundleIndex", bundle},
-                {"removeActList", json::array()},
-                {"srcShape", json::array({-1})}};
-  return doc;
+  return testing::npuOnlyDescription(bundle, {"input"}, {"output"}, {{"input", shape}, {"output", shape}},
+                                     "model_fixtures");
 }
 
 void setHeight(kvf::Bundle& bundle, uint32_t height) {

@@ -17,6 +17,7 @@
 #include "../../../examples/sample_models.h"
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
+#include "support/npu_description.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/accelerator/buffer_allocation.h"
 #include "vekton/model.h"
@@ -32,25 +33,10 @@ inline constexpr size_t kEchoItem = samples::kHeight * samples::kWidth * samples
 
 inline nlohmann::json npuOnlyDescription(int bundle, const std::vector<std::string>& ins,
                                          const std::vector<std::string>& outs, std::vector<int64_t> shape) {
-  using nlohmann::json;
-  json shapes = json::object();
+  nlohmann::json shapes = nlohmann::json::object();
   for (const auto& n : ins) shapes[n] = shape;
   for (const auto& n : outs) shapes[n] = shape;
-  json doc = json::object();
-  doc["info"] = {{"layerOrder", json::array({"npu"})},
-                 {"modelInputList", ins},
-                 {"modelOutputList", outs},
-                 {"source", "buffer_inference_test"},
-                 {"srcShapeMap", shapes}};
-  doc["npu"] = {{"layerName", "npu"},
-                {"layerType", "DeepLearning"},
-                {"inputList", ins},
-                {"outputList", outs},
-                {"isUnsupported", false},
-                {"bundleIndex", bundle},
-                {"removeActList", json::array()},
-                {"srcShape", json::array({-1})}};
-  return doc;
+  return npuOnlyDescription(bundle, ins, outs, shapes, "buffer_inference_test");
 }
 
 // Writes the samples and "two_variants.kvf" into `dir`.

@@ -15,6 +15,7 @@
 #include "kvf/kvf.h"
 #include "support/fake_driver.h"
 #include "support/kvf_builder.h"
+#include "support/npu_description.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
@@ -63,22 +64,7 @@ inline kvf::Bundle makeEchoBundle(const EchoBundle& e, const std::string& progra
 
 inline nlohmann::json singleLayerDescription(int bundle, const std::vector<int64_t>& source,
                                              const std::vector<int64_t>& output) {
-  using nlohmann::json;
-  json doc = json::object();
-  doc["info"] = {{"layerOrder", json::array({"npu"})},
-                 {"modelInputList", json::array({"input"})},
-                 {"modelOutputList", json::array({"output"})},
-                 {"source", "inference tests"},
-                 {"srcShapeMap", {{"input", source}, {"output", output}}}};
-  doc["npu"] = {{"layerName", "npu"},
-                {"layerType", "DeepLearning"},
-                {"inputList", json::array({"input"})},
-                {"outputList", json::array({"output"})},
-                {"isUnsupported", false},
-                {"bundleIndex", bundle},
-                {"removeActList", json::array()},
-                {"srcShape", json::array({-1})}};
-  return doc;
+  return npuOnlyDescription(bundle, {"input"}, {"output"}, {{"input", source}, {"output", output}}, "inference tests");
 }
 
 // Saves a container of the given bundles and variants (none: the bundle-only form).
