@@ -8,9 +8,10 @@
 // cache calls, dispose and a relaunch. Nothing may crash, leak or touch memory out of
 // bounds; a refused call only has to say so.
 //
-// Each case has a time-out of 10 s (-timeout, unless given). Inputs whose tensors, device
-// data or run buffers exceed a small budget are created (and launched) but not run: the
-// simulated device keeps every byte written to it. Inputs that declare tensors of millions of
+// Each case has a time-out of 10 s (-timeout, unless given). The simulated device keeps every
+// byte written to it: inputs whose device data exceed a small budget are created but not
+// launched (creation must refuse what no core could hold, however large), and those whose
+// run buffers exceed it are launched but not run. Inputs that declare tensors of millions of
 // elements (which a device could still hold) are not created.
 
 #include <algorithm>
@@ -114,8 +115,8 @@ uint64_t address(Rng& rng) {
 }
 
 uint64_t size(Rng& rng) {
-  static const uint64_t kValues[] = {0, 1, 64, 4096, 0x100000, 0x100001, 0x3e800000, 0xffffffff, 120000000000000ULL,
-                                     ~uint64_t{0}};
+  static const uint64_t kValues[] = {0,          1,          64,         4096,       0x100000,           0x100001,
+                                     0x3e700000, 0x3e800000, 0x60000000, 0xffffffff, 120000000000000ULL, ~uint64_t{0}};
   return kValues[pick(rng, std::size(kValues))];
 }
 
@@ -216,19 +217,26 @@ void mutateBundle(kvf::Bundle& b, Rng& rng) {
         kvf::CacheDesignation c;
         c.name = "fuzz_cache";
         c.type = CacheType::Default;
-        c.size = size(rng) % 0x20000;
-        if (!b.getCoreConfigs().empty()) {
-          kvf::SectionDesignation d;
-          d.target = b.getCoreConfigs().front();
-          d.address = address(rng);
-          d.is_absolute = rng() % 2 == 0;
-          c.batches.push_back(kvf::CacheBatch{0, {d}});
+        c.size = rng() % 4 == 0 ? size(rng) : size(rng) % 0x20000;
+        // Up to three batches, each placed on the first core or on none.
+        const uint32_t batches = pick(rng, 4);
+        for (uint32_t k = 0; k < batches; ++k) {
+          kvf::CacheBatch batch{k, {}};
+          if (!b.getCoreConfigs().empty() && rng() % 4 != 0) {
+            kvf::SectionDesignation d;
+            d.target = b.getCoreConfigs().front();
+            d.address = address(rng);
+            d.is_absolute = rng() % 2 == 0;
+            batch.targets.push_back(d);
+          }
+          c.batches.push_back(batch);
         }
         caches.push_back(c);
       } else {
         kvf::CacheDesignation& c = caches[pick(rng, static_cast<uint32_t>(caches.size()))];
         if (rng() % 2 == 0) c.size = size(rng);
         else if (!c.batches.empty() && !c.batches[0].targets.empty()) c.batches[0].targets[0].address = address(rng);
+        else if (!c.batches.empty()) c.batches.back().targets.clear();
       }
       break;
     }
@@ -286,9 +294,13 @@ bool withinBudget(const std::string& path) {
       if (s.size > kMaxDeviceBytes) return false;
       bytes += s.size * std::max<size_t>(s.targets.size(), 1);
     }
+    // An area is dumped whole (zeros when it lies on none of the model's cores) and reset at
+    // each designation of each batch.
     for (const kvf::CacheDesignation& c : b.getCacheDesignations()) {
       if (c.size > kMaxDeviceBytes) return false;
-      bytes += c.size;
+      size_t places = 1;
+      for (const kvf::CacheBatch& batch : c.batches) places += batch.targets.size();
+      bytes += c.size * places;
     }
     if (bytes > kMaxDeviceBytes) return false;
   }

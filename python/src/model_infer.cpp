@@ -114,11 +114,11 @@ auto inferAsync(const ArrayList<T>& in, Call call) {
 // cannot size, and list-count mismatches, are the library's to report.
 void requireExtents(const ArrayList<float>& arrays, const std::vector<BufferInfo>& infos,
                                      const Seqlens& seqlens, const char* what) {
-  static const std::vector<int> kNoSeqLen{1, 1, 1};
+  const std::vector<int> noSeqLen{1, 1, 1};
   const size_t n = std::min(arrays.size(), infos.size());
   for (size_t i = 0; i < n; ++i) {
     if (!seqlens.empty() && (i >= seqlens.size() || seqlens[i].size() != 3)) continue;
-    const int64_t need = userElementCount(infos[i], seqlens.empty() ? kNoSeqLen : seqlens[i]);
+    const int64_t need = userElementCount(infos[i], seqlens.empty() ? noSeqLen : seqlens[i]);
     const auto have = static_cast<int64_t>(arrays[i].size());
     if (need >= 0 && have < need) {
       throw py::value_error(std::string(what) + " array " + std::to_string(i) + " holds " + std::to_string(have) +

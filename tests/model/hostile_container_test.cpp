@@ -126,15 +126,80 @@ TEST(HostileContainer, DeviceRangesOutsideTheirCoreMemoryAreRefused) {
        "input \"x\" of 64 bytes at 0x3e7fffe0 (DDR offset)"},
       {"OutputFarAway", [](BundleBuilder& b) { output(b).targets[0].address = 0x800000000; },
        "output \"y\" of 10 bytes at 0x800000000 (DDR offset)"},
+      // Outside every region a range counts from its own address.
+      {"OutsideEveryRegionPast1000MiB", dummy(1000 * kMiB + 1, 0x1000000000, true),
+       "of 1048576001 bytes at 0x1000000000 on core 0x10001"},
   };
   for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
 
-  // The largest of them that fit: nothing is allocated at creation.
+  // The largest of them that fit (the DDR also holds the 64-byte program at offset 0):
+  // nothing is allocated at creation.
   StatusCode status = StatusCode::InternalError;
-  EXPECT_NE(Model::create(save(files, dummy(1000 * kMiB, 0)), onCore0(), status), nullptr);
+  EXPECT_NE(Model::create(save(files, dummy(1000 * kMiB - 64, 64)), onCore0(), status), nullptr);
   EXPECT_EQ(status, StatusCode::OK);
   EXPECT_NE(Model::create(save(files, dummy(0x800, 0x100900000 - 0x800, true)), onCore0(), status), nullptr);
   EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_NE(Model::create(save(files, dummy(1000 * kMiB, 0x1000000000, true)), onCore0(), status), nullptr);
+  EXPECT_EQ(status, StatusCode::OK);
+}
+
+// What one launch writes on a core (sections, dummy sections and cache areas at every
+// designation, overlaps counted each time) must fit the memory of that core: 2144 MiB for a
+// local core of the built-in description (the spans of its regions), and each region's own
+// span. A cache area on no core may be no larger than the largest region (1000 MiB).
+TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
+  Containers files;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  using Places = std::vector<std::pair<uint64_t, bool>>;  // address, absolute
+  const auto dummies = [](uint64_t size, Places places) {
+    return [=](BundleBuilder& b) {
+      for (const auto& [at, absolute] : places)
+        b.dummyBinary(size, kvf::SectionIdentifier::DDR, {designation(kC0Core0, at, CoreMode::Single, absolute)});
+    };
+  };
+  const auto cache = [](uint64_t size, std::vector<std::vector<kvf::SectionDesignation>> batches) {
+    return [=](BundleBuilder& b) {
+      std::vector<kvf::CacheBatch> list;
+      for (size_t i = 0; i < batches.size(); ++i) list.push_back(kvf::CacheBatch{static_cast<uint32_t>(i), batches[i]});
+      b.cache("c", CacheType::Default, size, list);
+    };
+  };
+  const CoreId foreign{static_cast<Cluster>(0x30000), Core::Core0};
+  const std::vector<Case> cases = {
+      // 2 x 999 MiB and the program, all in the 1000 MiB of the DDR.
+      {"DummiesOverlapInTheDdr", dummies(999 * kMiB, {{0, false}, {1, false}}),
+       "a launch writes 2095054912 bytes into the memory at 0x800000000 of core 0x10001, more than the 1048576000 "
+       "bytes it holds"},
+      // Four areas that each fit outside every region, 1 GiB apart.
+      {"DummiesOutsideEveryRegion",
+       dummies(1000 * kMiB, {{0x1000000000, true}, {0x1040000000, true}, {0x1080000000, true}, {0x10c0000000, true}}),
+       "a launch writes 4194304064 bytes on core 0x10001, more than the 2248146944 bytes of its device memory"},
+      // Absolute and relative addresses of the DDR are one region.
+      {"DdrByBothAddresses", dummies(600 * kMiB, {{0x800000000, true}, {0x10000000, false}}),
+       "a launch writes 1258291264 bytes into the memory at 0x800000000 of core 0x10001"},
+      // A cache area is written at every designation of every batch.
+      {"CacheBatchesOverlap",
+       cache(600 * kMiB, {{designation(kC0Core0, 0x4000)}, {designation(kC0Core0, 0x4000)}}),
+       "a launch writes 1258291264 bytes into the memory at 0x800000000 of core 0x10001"},
+      {"CacheAreaOnNoCore", cache(0x60000000, {{}}),
+       "cache area \"c\" of 1610612736 bytes lies on no core of the device and is larger than the 1048576000 bytes"},
+      {"CacheAreaOnAForeignCore", cache(0xC0000000, {{designation(foreign, 0x4000)}}),
+       "cache area \"c\" of 3221225472 bytes lies on no core of the device"},
+  };
+  for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
+
+  // What fits: the DDR full to its last byte beside a region filled outside the DDR, two
+  // batches of a cache area side by side, an area of the largest region on no core.
+  const std::vector<std::function<void(BundleBuilder&)>> fitting = {
+      dummies(500 * kMiB - 32, {{64, false}, {500 * kMiB + 32, false}, {0x109000000, true}}),
+      cache(400 * kMiB, {{designation(kC0Core0, 0x4000)}, {designation(kC0Core0, 0x4000 + 400 * kMiB)}}),
+      cache(1000 * kMiB, {{}}),
+  };
+  for (size_t i = 0; i < fitting.size(); ++i) {
+    StatusCode status = StatusCode::InternalError;
+    EXPECT_NE(Model::create(save(files, fitting[i]), onCore0(), status), nullptr) << i;
+    EXPECT_EQ(status, StatusCode::OK) << i;
+  }
 }
 
 // A tensor declared far larger than its NPU item is refused before any index map of its size

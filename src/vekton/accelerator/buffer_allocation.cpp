@@ -100,11 +100,11 @@ StatusCode checkRecordFits(const ReposInfo& info, const std::string& name, const
 }  // namespace
 
 StatusCode checkConversionsFitBuffers(const NPUOpDesc& op, size_t opIndex) {
-  static const std::string kNoName;
+  const std::string noName;
   for (const bool isInput : {true, false}) {
     const std::vector<ReposInfo>& records = isInput ? op.mInputReposInfos : op.mOutputReposInfos;
     for (size_t j = 0; j < records.size(); ++j) {
-      const std::string* name = &kNoName;
+      const std::string* name = &noName;
       if (op.mBundle != nullptr) {
         if (isInput && j < op.mBundle->getInputs().size()) name = &op.mBundle->getInputs()[j].name;
         if (!isInput && j < op.mBundle->getOutputs().size()) name = &op.mBundle->getOutputs()[j].name;

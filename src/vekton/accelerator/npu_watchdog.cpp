@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <span>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -415,10 +416,10 @@ StatusCode NPUWatchdog::initRmem(NPUTask& task, int32_t slot) {
   const NPUOpDesc& desc = mModel->getNPUOpDesc(task.npu_op_idx);
   const int handle = mModel->getMemoryHandle(mCoreId);
   const auto& values = task.seq_len_info.rmemValues;
-  static const std::vector<RmemAddress> kNone;
-  auto listOf = [&](CoreId core) -> const std::vector<RmemAddress>& {
+  auto listOf = [&](CoreId core) -> std::span<const RmemAddress> {
     auto it = desc.mRmemAddresses.find(core);
-    return it != desc.mRmemAddresses.end() ? it->second : kNone;
+    if (it == desc.mRmemAddresses.end()) return {};
+    return it->second;
   };
   const bool sameActivation = slot == mLastActivationSlot && task.npu_op_idx == mLastActivationOp;
   bool activationWritten = false;

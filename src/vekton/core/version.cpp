@@ -26,23 +26,25 @@ const std::string& fillOnce(std::string& text, std::string (Platform::*getter)()
 
 }  // namespace
 
+// The texts are never destroyed: a thread may still read them while the program exits.
+
 const std::string& getVektonVersion() {
-  static const std::string version = "v0.30.1";
+  static const std::string& version = *new std::string("v0.30.1");
   return version;
 }
 
 const std::string& getVektonGitVersion() {
-  static const std::string version = VEKTON_GIT_VERSION;
+  static const std::string& version = *new std::string(VEKTON_GIT_VERSION);
   return version;
 }
 
 const std::string& getVektonVendor() {
-  static std::string vendor;
+  static std::string& vendor = *new std::string();
   return fillOnce(vendor, &Platform::getVendor);
 }
 
 const std::string& getVektonProduct() {
-  static std::string product;
+  static std::string& product = *new std::string();
   return fillOnce(product, &Platform::getProductId);
 }
 

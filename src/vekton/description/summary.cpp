@@ -207,8 +207,8 @@ void writeSummaryText(const std::string& path, const kvf::Model& model, const st
   out << "| Target Hardware | " << left(67, norvalis::toString(model.getHardwareVersion())) << " |\n";
   out << kPathRule;
   out << "\n";
-  static const std::vector<kvf::CoreConfig> kNone;
-  writeSupportedCoreModes(model.getBundles().empty() ? kNone : model.getBundles()[0].getCoreConfigs(), out);
+  const std::vector<kvf::CoreConfig> none;
+  writeSupportedCoreModes(model.getBundles().empty() ? none : model.getBundles()[0].getCoreConfigs(), out);
   out << "\n";
   out << kCountRule;
   out << "                    |       Total Number of Model Variants: " << left(5, std::to_string(descs.size()))

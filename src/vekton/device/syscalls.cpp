@@ -35,8 +35,10 @@ ssize_t SysCalls::pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 const char* SysCalls::getenv(const char* name) { return std::getenv(name); }
 
+// The two defaults are never destroyed: the library's threads may still use them while the
+// program exits.
 SysCalls& libcSysCalls() {
-  static SysCalls instance;
+  static SysCalls& instance = *new SysCalls();
   return instance;
 }
 
@@ -63,7 +65,7 @@ void setThreadTimerSlack(int64_t ns) {
 }
 
 DeviceClock& steadyDeviceClock() {
-  static DeviceClock instance;
+  static DeviceClock& instance = *new DeviceClock();
   return instance;
 }
 

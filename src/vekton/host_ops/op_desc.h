@@ -106,7 +106,8 @@ enum class OpDescType : int32_t {
 // The type of a layer-type text, matched without regard to ASCII case; Unknown (logged)
 // for any other text.
 inline OpDescType fromString(const std::string& text) {
-  static const std::unordered_map<std::string, OpDescType> kNames = [] {
+  // Never destroyed: a caller's thread may still look a type up while the program exits.
+  static const std::unordered_map<std::string, OpDescType>& kNames = *[] {
     static const char* const kSpelling[] = {
         "adding", "abs", "and", "div", "exp", "floor", "input", "matmul", "minimum", "multiply",
         "nonzero", "not", "relu", "rsqrt", "sqrt", "sigmoid", "softplus", "sub", "tanh", "erf",
@@ -119,8 +120,8 @@ inline OpDescType fromString(const std::string& text) {
         "unsqueeze", "where", "xor", "log", "split", "expand", "range", "inputconstant", "reducemin",
         "nms", "shape", "constantofshape", "bridge", "reverse", "deeplearning"};
     static_assert(std::size(kSpelling) == static_cast<size_t>(OpDescType::Unknown));
-    std::unordered_map<std::string, OpDescType> names;
-    for (size_t i = 0; i < std::size(kSpelling); ++i) names.emplace(kSpelling[i], static_cast<OpDescType>(i));
+    auto* names = new std::unordered_map<std::string, OpDescType>();
+    for (size_t i = 0; i < std::size(kSpelling); ++i) names->emplace(kSpelling[i], static_cast<OpDescType>(i));
     return names;
   }();
   std::string lower = text;

@@ -26,7 +26,8 @@ enum class Row {
 };
 
 const std::unordered_map<std::string_view, Row>& rows() {
-  static const std::unordered_map<std::string_view, Row> kRows = {
+  // Never destroyed: a caller's thread may still run a layer while the program exits.
+  static const std::unordered_map<std::string_view, Row>& kRows = *new std::unordered_map<std::string_view, Row>{
       {"Input", Row::Input},
       {"Relu", Row::Relu},
       {"Sigmoid", Row::Sigmoid},

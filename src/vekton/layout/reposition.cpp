@@ -143,7 +143,7 @@ std::unique_ptr<T[]> staging(int64_t n, bool zeroed) {
 }
 
 const ReposRuns& firstPlan(const ReposInfo& info) {
-  static const ReposRuns kNone;
+  static const ReposRuns& kNone = *new ReposRuns();  // never destroyed: read by threads that outlive exit
   return info.repos_runs.empty() ? kNone : info.repos_runs.front();
 }
 

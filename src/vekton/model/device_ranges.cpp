@@ -55,12 +55,37 @@ class MemoryRegions {
           if (i + 1 < starts.size()) end = std::min(end, starts[i + 1]);
           entry.regions[starts[i]] = end;
         }
-        if (hasDdr) entry.ddrBytes = entry.regions[ddr] - ddr;
+        if (hasDdr) {
+          entry.ddrStart = ddr;
+          entry.ddrBytes = entry.regions[ddr] - ddr;
+        }
+        for (const auto& [start, end] : entry.regions) {
+          entry.capacity += end - start;
+          mLargestRegion = std::max(mLargestRegion, end - start);
+        }
       }
     }
   }
 
   bool knows(CoreId core) const { return mCores.count(core) != 0; }
+
+  // The memory of `core`: the sum of the spans of its regions.
+  uint64_t capacity(CoreId core) const { return mCores.at(core).capacity; }
+
+  // The span of the largest region of any core.
+  uint64_t largestRegion() const { return mLargestRegion; }
+
+  // The region of `core` that holds `address` (a relative one: the DDR), as its start and
+  // end; false for an address outside every region.
+  bool regionOf(CoreId core, uint64_t address, bool absolute, uint64_t& start, uint64_t& end) const {
+    const Core& entry = mCores.at(core);
+    if (!absolute) address = entry.ddrStart;
+    const auto next = entry.regions.upper_bound(address);
+    if (next == entry.regions.begin() || address >= std::prev(next)->second) return false;
+    start = std::prev(next)->first;
+    end = std::prev(next)->second;
+    return true;
+  }
 
   // Whether [address, address + size) lies in one region of `core`: a relative address is
   // an offset into the core's DDR, an absolute one a device address.
@@ -83,9 +108,71 @@ class MemoryRegions {
  private:
   struct Core {
     std::map<uint64_t, uint64_t> regions;
+    uint64_t ddrStart = 0;
     uint64_t ddrBytes = 0;
+    uint64_t capacity = 0;
   };
   std::map<CoreId, Core> mCores;
+  uint64_t mLargestRegion = 0;
+};
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The bytes a launch writes, per core and per region of a core (keyed by the region's start).
+class LaunchWrites {
+ public:
+  explicit LaunchWrites(const MemoryRegions& regions) : mRegions(regions) {}
+
+  void add(const kvf::SectionDesignation& d, uint64_t size) {
+    const CoreId core = d.designatedCore();
+    if (!mRegions.knows(core)) return;
+    Totals& totals = mCores[core];
+    totals.bytes = saturatingAdd(totals.bytes, size);
+    uint64_t start = 0, end = 0;
+    if (mRegions.regionOf(core, d.address, d.is_absolute, start, end)) {
+      Region& region = totals.regions[start];
+      region.end = end;
+      region.bytes = saturatingAdd(region.bytes, size);
+    }
+  }
+
+  bool fit() const {
+    for (const auto& [core, totals] : mCores) {
+      const uint64_t capacity = mRegions.capacity(core);
+      if (totals.bytes > capacity) {
+        SPDLOG_ERROR(
+            "The KVF file is invalid: a launch writes {} bytes on core 0x{:x}, more than the {} bytes of its device "
+            "memory.",
+            totals.bytes, coreCode(core), capacity);
+        return false;
+      }
+      for (const auto& [start, region] : totals.regions) {
+        if (region.bytes > region.end - start) {
+          SPDLOG_ERROR(
+              "The KVF file is invalid: a launch writes {} bytes into the memory at 0x{:x} of core 0x{:x}, more than "
+              "the {} bytes it holds.",
+              region.bytes, start, coreCode(core), region.end - start);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Region {
+    uint64_t end = 0;
+    uint64_t bytes = 0;
+  };
+  struct Totals {
+    uint64_t bytes = 0;
+    std::map<uint64_t, Region> regions;
+  };
+  const MemoryRegions& mRegions;
+  std::map<CoreId, Totals> mCores;
 };
 
 bool refuse(const char* kind, const std::string& name, const kvf::SectionDesignation& d, uint64_t address,
@@ -148,7 +235,7 @@ bool checkIo(const std::vector<Rec>& records, const char* kind, const kvf::Bundl
 StatusCode checkDeviceRanges(const std::vector<kvf::Bundle>& bundles,
                              const std::vector<std::vector<uint64_t>>& slotOffsets, const Platform& platform) {
   const MemoryRegions regions(platform);
-  static const std::vector<uint64_t> kOneSlot{0};
+  const std::vector<uint64_t> oneSlot{0};
   for (size_t b = 0; b < bundles.size(); ++b) {
     const kvf::Bundle& bundle = bundles[b];
     for (const kvf::SectionBinary& binary : bundle.getSectionBinaries()) {
@@ -166,7 +253,7 @@ StatusCode checkDeviceRanges(const std::vector<kvf::Bundle>& bundles,
     uint64_t peOutput = configs.empty() ? 0 : configs.front().size_pe_output;
     if (peInput <= 1) peInput = platform.getSizePEInput();
     if (peOutput <= 1) peOutput = platform.getSizePEOutput();
-    const std::vector<uint64_t>& slots = b < slotOffsets.size() ? slotOffsets[b] : kOneSlot;
+    const std::vector<uint64_t>& slots = b < slotOffsets.size() ? slotOffsets[b] : oneSlot;
     if (!checkIo(bundle.getInputs(), "input", bundle, peInput, slots, regions) ||
         !checkIo(bundle.getOutputs(), "output", bundle, peOutput, slots, regions))
       return StatusCode::Model_BrokenKVF;
@@ -178,9 +265,11 @@ StatusCode checkCacheRanges(const std::vector<kvf::CacheDesignation>& caches, si
                             const Platform& platform) {
   const MemoryRegions regions(platform);
   for (const kvf::CacheDesignation& cache : caches) {
+    bool placed = false;
     for (const kvf::CacheBatch& batch : cache.batches) {
       for (const kvf::SectionDesignation& d : batch.targets) {
         if (!regions.knows(d.designatedCore())) continue;
+        placed = true;
         if (!regions.holds(d.designatedCore(), d.address, d.is_absolute, cache.size)) {
           refuse("cache area", cache.name, d, d.address, cache.size);
           SPDLOG_ERROR("NPU op {} has a cache area outside device memory.", opIndex);
@@ -188,8 +277,38 @@ StatusCode checkCacheRanges(const std::vector<kvf::CacheDesignation>& caches, si
         }
       }
     }
+    // An area on no core of the device is still dumped and loaded in full: it may not be
+    // larger than any one memory of a core.
+    if (!placed && cache.size > regions.largestRegion()) {
+      SPDLOG_ERROR(
+          "The KVF file is invalid: cache area \"{}\" of {} bytes lies on no core of the device and is larger than "
+          "the {} bytes of any memory of a core.",
+          cache.name, cache.size, regions.largestRegion());
+      SPDLOG_ERROR("NPU op {} has a cache area outside device memory.", opIndex);
+      return StatusCode::Model_BrokenKVF;
+    }
   }
   return StatusCode::OK;
+}
+
+StatusCode checkLaunchWrites(const std::vector<kvf::Bundle>& bundles,
+                             const std::vector<const std::vector<kvf::CacheDesignation>*>& caches,
+                             const Platform& platform) {
+  const MemoryRegions regions(platform);
+  LaunchWrites writes(regions);
+  for (const kvf::Bundle& bundle : bundles) {
+    for (const kvf::SectionBinary& binary : bundle.getSectionBinaries()) {
+      for (const kvf::SectionDesignation& d : binary.targets) writes.add(d, binary.size);
+    }
+  }
+  for (const std::vector<kvf::CacheDesignation>* list : caches) {
+    for (const kvf::CacheDesignation& cache : *list) {
+      for (const kvf::CacheBatch& batch : cache.batches) {
+        for (const kvf::SectionDesignation& d : batch.targets) writes.add(d, cache.size);
+      }
+    }
+  }
+  return writes.fit() ? StatusCode::OK : StatusCode::Model_BrokenKVF;
 }
 
 }  // namespace norvalis

@@ -26,8 +26,18 @@ class Platform;
 StatusCode checkDeviceRanges(const std::vector<kvf::Bundle>& bundles,
                              const std::vector<std::vector<uint64_t>>& slotOffsets, const Platform& platform);
 
-// The same for the cache areas of NPU op `opIndex`.
+// The same for the cache areas of NPU op `opIndex`. An area with no designation on a core of
+// `platform` may be no larger than the largest memory region of a core.
 StatusCode checkCacheRanges(const std::vector<kvf::CacheDesignation>& caches, size_t opIndex,
                             const Platform& platform);
+
+// What a launch writes on each core of `platform`: every section binary (dummy or not) at each
+// of its designations and every cache area at each designation of each of its batches
+// (`caches`: one list per NPU op), overlapping ranges counted each time. On a core it may not
+// exceed the sum of the spans of the core's regions, nor in one region that region's span (a
+// relative address lies in the DDR). Model_BrokenKVF after a message naming the core and the total.
+StatusCode checkLaunchWrites(const std::vector<kvf::Bundle>& bundles,
+                             const std::vector<const std::vector<kvf::CacheDesignation>*>& caches,
+                             const Platform& platform);
 
 }  // namespace norvalis

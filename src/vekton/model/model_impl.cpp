@@ -383,6 +383,11 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
     if ((sc = checkCacheRanges(model->mNPUOpDescs.back().mCacheDesignations, index, platform)) != StatusCode::OK)
       return fail(sc);
   }
+  {
+    std::vector<const std::vector<kvf::CacheDesignation>*> caches;
+    for (const NPUOpDesc& op : model->mNPUOpDescs) caches.push_back(&op.mCacheDesignations);
+    if (StatusCode sc = checkLaunchWrites(bundles, caches, platform); sc != StatusCode::OK) return fail(sc);
+  }
 
   for (const NPUOpDesc& op : model->mNPUOpDescs) {
     for (const kvf::CacheDesignation& cache : op.mCacheDesignations) {

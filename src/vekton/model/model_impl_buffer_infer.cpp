@@ -20,8 +20,6 @@ namespace {
 
 __extension__ using Wide = __int128;
 
-const std::vector<int> kNoSeqLen{1, 1, 1};
-
 enum class Side { Input, Output };
 
 const char* sideName(Side side) { return side == Side::Input ? "Input" : "Output"; }
@@ -92,8 +90,9 @@ StatusCode checkBuffer(const MemoryPool& pool, const Buffer& buf, uint64_t neede
 StatusCode checkReposBuffers(const MemoryPool& pool, const std::vector<ReposInfo>& infos,
                              const std::vector<std::vector<Buffer>>& bufss,
                              const std::vector<std::vector<int>>& seqlens, size_t count, Side side) {
+  const std::vector<int> noSeqLen{1, 1, 1};  // local, so that exit cannot destroy it under a call
   for (size_t i = 0; i < count; ++i) {
-    const std::vector<int>& seq = seqlens.empty() ? kNoSeqLen : seqlens[i];
+    const std::vector<int>& seq = seqlens.empty() ? noSeqLen : seqlens[i];
     uint64_t needed = 0;
     // Extents out of range are refused by the converter before it writes.
     if (!reposBytes(infos[i], seq, needed)) continue;
@@ -358,9 +357,10 @@ StatusCode ModelImpl::repositionInputs(int variant, const std::vector<float*>& i
       s != StatusCode::OK)
     return s;
 
+  const std::vector<int> noSeqLen{1, 1, 1};  // local, so that exit cannot destroy it under a call
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (!seqLenUsable(seqlens, i)) return StatusCode::Model_ShapeMismatched;
-    const std::vector<int>& seq = seqlens.empty() ? kNoSeqLen : seqlens[i];
+    const std::vector<int>& seq = seqlens.empty() ? noSeqLen : seqlens[i];
     int64_t item = 0;
     if (!itemElements(infos[i], seq, i, item)) return StatusCode::Model_ShapeMismatched;
     for (size_t j = 0; j < inputBufss[i].size(); ++j) {
@@ -405,9 +405,10 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
       s != StatusCode::OK)
     return s;
 
+  const std::vector<int> noSeqLen{1, 1, 1};  // local, so that exit cannot destroy it under a call
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (!seqLenUsable(seqlens, i)) return StatusCode::Model_ShapeMismatched;
-    const std::vector<int>& seq = seqlens.empty() ? kNoSeqLen : seqlens[i];
+    const std::vector<int>& seq = seqlens.empty() ? noSeqLen : seqlens[i];
     int64_t item = 0;
     if (!itemElements(infos[i], seq, i, item)) return StatusCode::Model_ShapeMismatched;
     for (size_t j = 0; j < outputBufss[i].size(); ++j) {
@@ -448,9 +449,10 @@ StatusCode ModelImpl::repositionOutputs(int variant, const std::vector<std::vect
       s != StatusCode::OK)
     return s;
 
+  const std::vector<int> noSeqLen{1, 1, 1};  // local, so that exit cannot destroy it under a call
   for (size_t i = 0; i < count; ++i) {
     if (!seqLenUsable(seqlens, i)) return StatusCode::Model_ShapeMismatched;
-    const std::vector<int>& seq = seqlens.empty() ? kNoSeqLen : seqlens[i];
+    const std::vector<int>& seq = seqlens.empty() ? noSeqLen : seqlens[i];
     int64_t item = 0;
     if (!itemElements(infos[i], seq, i, item)) return StatusCode::Model_ShapeMismatched;
     const std::vector<Buffer>& list = outputBufss[i];

@@ -170,13 +170,13 @@ StatusCode ModelImpl::runNPUTensors(const std::vector<tessark::Tensor>& inputs, 
     if (status != StatusCode::OK) return;
     status = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.outputSeqLens, false, outBuffers);
     if (status != StatusCode::OK) return;
-    static const std::vector<int> kNoExtents;
-    static const std::string kNoName;
-    auto extentsOf = [](const std::vector<std::vector<int>>& lists, size_t i) -> const std::vector<int>& {
-      return i < lists.size() ? lists[i] : kNoExtents;
+    const std::vector<int> noExtents;
+    const std::string noName;
+    auto extentsOf = [&](const std::vector<std::vector<int>>& lists, size_t i) -> const std::vector<int>& {
+      return i < lists.size() ? lists[i] : noExtents;
     };
-    auto nameOf = [](const std::vector<std::string>& names, size_t i) -> const std::string& {
-      return i < names.size() ? names[i] : kNoName;
+    auto nameOf = [&](const std::vector<std::string>& names, size_t i) -> const std::string& {
+      return i < names.size() ? names[i] : noName;
     };
     for (size_t i = 0; i < inBuffers.size(); ++i) {
       status = tensorToBuffers(inBuffers[i], inputs[i], nameOf(op.mInputNames, i), op.mInputReposInfos[i], format,

@@ -12,9 +12,6 @@ namespace norvalis {
 
 namespace {
 
-// Every conversion of the pipeline runs one item with no sequence extents.
-const std::vector<int> kUnitSeqLen{1, 1, 1};
-
 // True when the task ran; a failed, refused or abandoned task is false. The completion is
 // consumed.
 bool awaitCompletion(std::future<bool>& completion) noexcept {
@@ -103,9 +100,12 @@ void InputRepositionElement::chain(InferJob& job) {
       status = StatusCode::InternalError;
     } else {
       out.input_buffers = acquireBufferss(pool, *op, {}, true, status);
+      // One item with no sequence extents. Local: a constant at namespace scope would be
+      // destroyed at exit while this thread may still run.
+      const std::vector<int> unit{1, 1, 1};
       for (size_t i = 0; status == StatusCode::OK && i < out.input_buffers.size(); ++i) {
         status = tensorToBuffers(out.input_buffers[i], job.tensors[i], op->mInputNames[i], op->mInputReposInfos[i],
-                                 job.memory_format, kUnitSeqLen);
+                                 job.memory_format, unit);
       }
     }
   } catch (const std::exception& e) {
@@ -233,9 +233,10 @@ void OutputRepositionElement::chain(InferJob& job) {
                        job.job_id, out.tensors.size(), job.output_buffers.size(), n);
           status = StatusCode::InternalError;
         }
+        const std::vector<int> unit{1, 1, 1};  // one item, no sequence extents
         for (size_t i = 0; status == StatusCode::OK && i < n; ++i) {
           status = buffersToTensor(out.tensors[i], job.output_buffers[i], op->mOutputNames[i],
-                                   op->mOutputReposInfos[i], job.memory_format, kUnitSeqLen);
+                                   op->mOutputReposInfos[i], job.memory_format, unit);
         }
       }
     }
