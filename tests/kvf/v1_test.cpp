@@ -580,33 +580,68 @@ TEST(KvfV1Save, DdrExtentOfRevision2) {
 }
 
 TEST(KvfV1Save, ClusterOfRevisions1And2AndRevision0CoreNumbers) {
-  // Core 3 of Cluster0 is the id word 3 in revision 0; Cluster1 is kept from revision 1 on.
+  // Core 3 of Cluster0 is the id word 3 in revision 0. From revision 1 on the cluster is the
+  // whole upper half of the id word, its top bit included, in core configurations and in the
+  // placements of section binaries alike.
+  const CoreId topBit{static_cast<Cluster>(0x80010000u), Core::Core2};
   KvfTempDir dir;
+  writeFileBytes(dir.file("image.bin"), {9});
+  // One core configuration and one image: the id words sit at offsets 24 and 88.
+  auto wordAt = [](const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(bytes.at(at + i)) << (8 * i);
+    return v;
+  };
+  auto bundleOn = [&](CoreId id) {
+    Bundle b;
+    b.setCoreConfigs({testing::coreConfig(id)});
+    SectionBinary image;
+    image.file_path = dir.file("image.bin");
+    image.size = 1;
+    image.targets = {oldDesignation(id, 0x40)};
+    b.setSectionBinaries({image});
+    return b;
+  };
+  auto expectCore = [](const Model& m, CoreId id) {
+    const Bundle& b = m.getBundles().at(0);
+    EXPECT_EQ(b.getCoreConfigs().at(0).core_id, id);
+    EXPECT_EQ(b.getCoreConfigs()[0].core_mode, 0u);
+    const SectionDesignation& d = b.getSectionBinaries().at(0).targets.at(0);
+    EXPECT_EQ(d.core_id, id);
+    EXPECT_EQ(d.target.core_id, id);
+  };
   for (uint32_t rev : kRevisions) {
-    SCOPED_TRACE(rev);
-    for (CoreId id : {CoreId{Cluster::Cluster0, Core::Core2}, CoreId{Cluster::Cluster1, Core::Core2}}) {
-      Bundle b;
-      b.setCoreConfigs({testing::coreConfig(id)});
+    for (CoreId id : {CoreId{Cluster::Cluster0, Core::Core2}, CoreId{Cluster::Cluster1, Core::Core2}, topBit}) {
+      SCOPED_TRACE(std::to_string(rev) + " " + std::to_string(static_cast<uint32_t>(id.cluster)));
       Model m(dir.path());
-      withVersions(m).setBundles({b});
+      withVersions(m).setBundles({bundleOn(id)});
       const bool stored = rev != kRev0 || id.cluster == Cluster::Cluster0;
       testing::LogCapture cap;
       ASSERT_EQ(m.save(dir.file("c.kvf"), rev), stored);
       if (!stored) continue;
-      EXPECT_EQ(readFileBytes(dir.file("c.kvf"))[26], rev == kRev0 ? 0 : static_cast<uint32_t>(id.cluster) >> 16);
-      Model back(dir.path());
+      const auto bytes = readFileBytes(dir.file("c.kvf"));
+      const uint32_t word = idWord(rev, id);
+      EXPECT_EQ(wordAt(bytes, 24), word);
+      EXPECT_EQ(wordAt(bytes, 88), word);
+      KvfTempDir wd;
+      Model back(wd.path());
       ASSERT_TRUE(back.load(dir.file("c.kvf"), false));
-      EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_id, id);
-      EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_mode, 0u);
-      // The top bit of the cluster half is not part of the cluster.
-      if (rev == kRev0) continue;
-      auto bytes = readFileBytes(dir.file("c.kvf"));
-      bytes[27] |= 0x80;
-      writeFileBytes(dir.file("c.kvf"), withTotal(bytes));
-      ASSERT_TRUE(back.load(dir.file("c.kvf"), false));
-      EXPECT_EQ(back.getBundles()[0].getCoreConfigs()[0].core_id, id);
+      expectCore(back, id);
     }
   }
+  // Revision 0 stores no cluster: whatever the upper half of its id words holds, it reads
+  // back as Cluster0.
+  Model m(dir.path());
+  withVersions(m).setBundles({bundleOn({Cluster::Cluster0, Core::Core2})});
+  ASSERT_TRUE(m.save(dir.file("r0.kvf"), kRev0));
+  auto bytes = readFileBytes(dir.file("r0.kvf"));
+  putWord(bytes, 24, 0x80010003);
+  putWord(bytes, 88, 0x80010003);
+  writeFileBytes(dir.file("r0.kvf"), withTotal(bytes));
+  KvfTempDir wd;
+  Model back(wd.path());
+  ASSERT_TRUE(back.load(dir.file("r0.kvf"), false));
+  expectCore(back, {Cluster::Cluster0, Core::Core2});
 }
 
 }  // namespace

@@ -322,9 +322,9 @@ struct Builder {
   std::vector<SectionDesignation> defaults;
   std::string error;
 
-  // The top bit of the cluster half is dropped, as every reader does.
+  // Revision 0 stores no cluster; later revisions keep the whole upper half of the word.
   CoreId coreId(uint32_t word) const {
-    const auto cluster = version == kRevision0 ? Cluster::Cluster0 : static_cast<Cluster>(word & 0x7FFF0000u);
+    const auto cluster = version == kRevision0 ? Cluster::Cluster0 : static_cast<Cluster>(word & 0xFFFF0000u);
     return {cluster, static_cast<Core>(word & 0xFFFFu)};
   }
 

@@ -38,8 +38,9 @@ bool lookupAddress(Platform& platform, CoreId id, cp::MemoryType type, uint64_t&
 bool isIntegerType(kvf::DataType type) { return type == kvf::DataType::Int8 || type == kvf::DataType::Uint8; }
 
 // Stored scales into a Scale: inverted for inputs; one value per channel when
-// channel-wise, else a single value. Integer NPU types need finite, non-zero scales,
-// one per original channel when channel-wise.
+// channel-wise, else a single value. Integer NPU types need finite scales, one per
+// original channel when channel-wise; an input scale must also be non-zero, since its
+// inverse multiplies the user's values. An output scale of 0 dequantises to zeros.
 Scale readScale(const std::vector<float>& stored, bool channelWise, bool invert, const char* kind, size_t index,
                 kvf::DataType npuType, uint32_t channels, StatusCode& status) {
   if (!channelWise && stored.size() > 1) {
@@ -62,7 +63,7 @@ Scale readScale(const std::vector<float>& stored, bool channelWise, bool invert,
       return {};
     }
     for (size_t i = 0; i < values.size(); ++i) {
-      if (stored[i] == 0.0f || !std::isfinite(stored[i]) || !std::isfinite(values[i])) {
+      if ((invert && stored[i] == 0.0f) || !std::isfinite(stored[i]) || !std::isfinite(values[i])) {
         SPDLOG_ERROR("Invalid scale of {}[{}]: value {} is {}", kind, index, i, stored[i]);
         status = StatusCode::Model_InvalidScaleValue;
         return {};
@@ -227,7 +228,10 @@ StatusCode NPUOpDesc::build(Platform& platform) {
                                     maxima[0],                 maxima[1],                maxima[2],
                                     maxCache};
       const bool isDefault = rec.reposition_type == kvf::RepositionType::Default;
-      if (!checkGeometry(kind, j, info.buffer_info, isDefault)) return StatusCode::Model_BrokenKVF;
+      // Inputs of at most three original and NPU channels are laid out in padded pixel rows,
+      // which do not use the reshaped geometry.
+      const bool paddedRows = isInput && rec.original_shape.channel <= 3 && rec.shape.channel <= 3;
+      if (!checkGeometry(kind, j, info.buffer_info, isDefault && !paddedRows)) return StatusCode::Model_BrokenKVF;
       info.scale = readScale(rec.scales, rec.is_channelwise_scale, isInput, kind, j, rec.npu_data_type,
                              rec.original_shape.channel, status);
       if (status != StatusCode::OK) return status;

@@ -11,6 +11,7 @@
 #include "chipdb/chip_db.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
+#include "vekton/layout/quantize.h"
 
 namespace norvalis {
 namespace {
@@ -141,6 +142,39 @@ TEST(NPUOpDesc, ScalesAreInvertedForInputs) {
   Built b(std::move(bundle().core(kC0Core0).input(in)));
   EXPECT_EQ(b.status, StatusCode::OK);
   EXPECT_TRUE(std::isinf(b.desc->mInputReposInfos[0].scale.scale));
+}
+
+// Padded pixel rows place an input by its original and NPU geometry alone: a reshaped
+// geometry of zeros gives the same map and plan. An output scale of 0 is kept and
+// dequantises to zeros.
+TEST(NPUOpDesc, ZeroReshapedPaddedRowsAndZeroOutputScale) {
+  kvf::Input in = uniformInput("x", {2, 3, 3}, 0.5f, {});
+  in.shape = {2, 4, 3};
+  kvf::Input zero = in;
+  zero.reshaped_shape = {0, 0, 0};
+  const kvf::Output out = uniformOutput("y", {1, 1, 4}, 0.0f, {});
+  Built kept(std::move(bundle().core(kC0Core0).input(in).output(out)));
+  Built zeroed(std::move(bundle().core(kC0Core0).input(zero).output(out)));
+  ASSERT_EQ(kept.status, StatusCode::OK);
+  ASSERT_EQ(zeroed.status, StatusCode::OK);
+  const ReposInfo& a = kept.desc->mInputReposInfos.at(0);
+  const ReposInfo& b = zeroed.desc->mInputReposInfos.at(0);
+  EXPECT_EQ(b.hwc_indices, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(b.hwc_indices, a.hwc_indices);
+  EXPECT_EQ(b.chw_indices, a.chw_indices);
+  ASSERT_EQ(b.repos_runs.size(), 1u);
+  EXPECT_EQ(b.repos_runs[0].dst, (std::vector<int32_t>{0, 12}));
+  EXPECT_EQ(b.repos_runs[0].num, a.repos_runs.at(0).num);
+  // The conversion fills the row padding with zeros for such a record.
+  EXPECT_TRUE(b.needsReposition(true, {1, 1, 1}));
+
+  const Scale& scale = zeroed.desc->mOutputReposInfos.at(0).scale;
+  EXPECT_TRUE(scale.is_uniform);
+  EXPECT_EQ(scale.scale, 0.0f);
+  const int8_t npu[4] = {5, -7, 127, -128};
+  float user[4] = {1, 1, 1, 1};
+  ASSERT_EQ(dequantize(user, npu, scale, 4, 4, MemoryFormat::HWC, kvf::DataType::Int8), StatusCode::OK);
+  for (float v : user) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(NPUOpDesc, PeSizesKindsAndInterleaveFlags) {
@@ -391,6 +425,26 @@ TEST(NPUOpDesc, BrokenContainersAreRefused) {
        "Invalid geometry of inputs[0]: original [2, 0, 4], reshaped [2, 2, 4], NPU [2, 2, 4]"},
       {"ZeroReshapedChannel", in(0, [](kvf::Input& i) { i.reshaped_shape.channel = 0; }), SC::Model_BrokenKVF,
        "Invalid geometry of inputs[0]: original [2, 2, 4], reshaped [2, 2, 0], NPU [2, 2, 4]"},
+      // Padded pixel rows (input, at most three original and NPU channels) do not use the
+      // reshaped geometry; every other layout of a computed map does.
+      {"ZeroReshapedOfPaddedRows",
+       in(0, [](kvf::Input& i) {
+         i.original_shape = i.shape = {2, 2, 3};
+         i.reshaped_shape = {0, 0, 0};
+       }),
+       SC::OK, ""},
+      {"ZeroReshapedWithWideNpuChannel",
+       in(0, [](kvf::Input& i) {
+         i.original_shape = {2, 2, 3};
+         i.reshaped_shape = {0, 0, 0};
+       }),
+       SC::Model_BrokenKVF, "Invalid geometry of inputs[0]: original [2, 2, 3], reshaped [0, 0, 0], NPU [2, 2, 4]"},
+      {"ZeroReshapedOfSmallOutput",
+       out([](kvf::Output& o) {
+         o.original_shape = o.shape = {1, 2, 3};
+         o.reshaped_shape = {1, 0, 3};
+       }),
+       SC::Model_BrokenKVF, "Invalid geometry of outputs[0]: original [1, 2, 3], reshaped [1, 0, 3], NPU [1, 2, 3]"},
       {"ZeroNpuDimension", out([](kvf::Output& o) { o.shape.height = 0; }), SC::Model_BrokenKVF,
        "Invalid geometry of outputs[0]: original [1, 2, 4], reshaped [1, 2, 4], NPU [0, 2, 4]"},
       {"ItemPast32Bits", in(0, [](kvf::Input& i) { i.original_shape = i.reshaped_shape = {65536, 32768, 1}; }),
@@ -410,6 +464,14 @@ TEST(NPUOpDesc, BrokenContainersAreRefused) {
        "Invalid scale of outputs[0]: no stored value"},
       {"ZeroScale", in(0, [](kvf::Input& i) { i.scales = {0.0f}; }), SC::Model_InvalidScaleValue,
        "Invalid scale of inputs[0]: value 0 is 0"},
+      // An output scale is not inverted: 0 dequantises to zeros.
+      {"ZeroOutputScale", out([](kvf::Output& o) { o.scales = {0.0f}; }), SC::OK, ""},
+      {"ZeroOutputChannelScale",
+       out([](kvf::Output& o) {
+         o.is_channelwise_scale = true;
+         o.scales = {1.0f, -0.0f, 0.0f, 3.0f};
+       }),
+       SC::OK, ""},
       {"NaNScale", out([=](kvf::Output& o) { o.scales = {nan}; }), SC::Model_InvalidScaleValue,
        "Invalid scale of outputs[0]: value 0 is nan"},
       {"InfiniteScale", in(1, [=](kvf::Input& i) { i.scales = {-inf}; }), SC::Model_InvalidScaleValue,
