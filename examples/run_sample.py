@@ -8,6 +8,10 @@ first outputs, the largest difference from the expected result and the timings, 
 the model. Any failing step ends the program with its message and exit status 1.
 
     run_sample.py <model.kvf> [--factor F] [--calls N] [--jobs N] [--trace FILE]
+
+It needs the project's interpreter and the built module; from the source tree, after scripts/demo:
+
+    PYTHONPATH=build/python .venv/bin/python examples/run_sample.py <model.kvf>
 """
 
 import argparse
@@ -17,9 +21,15 @@ import os
 import sys
 import time
 
-import numpy as np
+try:
+    import numpy as np
 
-import vekton
+    import vekton
+except ImportError as e:
+    # Most often another interpreter than the project's, or the built module not on the path.
+    sys.exit(f"run_sample.py: {e}\n"
+             "run it with the project's interpreter and the built module, from the source tree:\n"
+             "  PYTHONPATH=build/python .venv/bin/python examples/run_sample.py <model.kvf> [options]")
 
 SHAPE = (4, 8, 64)  # height, width, channel
 SCALE = np.float32(1.0 / 32.0)
