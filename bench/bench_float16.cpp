@@ -1,4 +1,5 @@
-// float16 conversion of 1M and 16M values beside memcpy of the same input bytes.
+// float16 conversion of 1M and 16M values beside memcpy of the same input bytes; 64 values
+// show the fixed cost of a call.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -97,3 +98,7 @@ BENCHMARK(BM_ToHalfScalar)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrose
 BENCHMARK(BM_MemcpyFloat16)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToFloat)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToFloatScalar)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyFloat32)->Arg(64);
+BENCHMARK(BM_ToHalf)->Arg(64);
+BENCHMARK(BM_MemcpyFloat16)->Arg(64);
+BENCHMARK(BM_ToFloat)->Arg(64);

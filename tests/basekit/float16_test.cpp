@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmmintrin.h>
 
+#include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -163,6 +168,60 @@ TEST(Float16, UnalignedTailsAndNonPositiveCounts) {
   float16ToFloat32(&guard32, &h, -1);
   EXPECT_EQ(guard, 0x1234);
   EXPECT_EQ(guard32, 0xabcdef01u);
+}
+
+// Converts 8 and 64 values each way (inexact, tiny, overflowing, signalling NaN, denormal
+// inputs) and checks the results against the element conversions and that MXCSR (flags
+// and masks included) is exactly as before. Returns a failure message, or nullptr.
+const char* convertKeepingFenv() {
+  const uint32_t kFloats[] = {0x3f801001u, 0x7f800001u, 0x33c00001u, 0x4788b800u,
+                              0x00000001u, 0xffa00000u, 0x3f803000u, 0x387fffffu};
+  const uint16_t kHalves[] = {0x7c01, 0x0001, 0xfd00, 0x3c00, 0x83ff, 0x7e00, 0x7c00, 0x8000};
+  std::vector<uint32_t> floats(64), widened(64);
+  std::vector<uint16_t> halves(64);
+  std::vector<int16_t> narrowed(64);
+  for (size_t i = 0; i < 64; ++i) {
+    floats[i] = kFloats[i % 8] ^ static_cast<uint32_t>(i / 8);
+    halves[i] = static_cast<uint16_t>(kHalves[i % 8] ^ (i / 8));
+  }
+  for (int n : {8, 64}) {
+    const unsigned before = _mm_getcsr();
+    float32ToFloat16(narrowed.data(), floats.data(), n);
+    float16ToFloat32(widened.data(), halves.data(), n);
+    if (_mm_getcsr() != before) return "MXCSR changed";
+    for (int i = 0; i < n; ++i) {
+      if (static_cast<uint16_t>(narrowed[i]) != float32ToFloat16Bits(floats[i])) return "float->half result";
+      if (widened[i] != float16ToFloat32Bits(halves[i])) return "half->float result";
+    }
+  }
+  return nullptr;
+}
+
+TEST(Float16, ConvertersLeaveFloatingPointStateAlone) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A flag the caller already had stays raised, and nothing else appears.
+    feclearexcept(FE_ALL_EXCEPT);
+    feraiseexcept(FE_DIVBYZERO);
+    const char* failure = convertKeepingFenv();
+    if (failure == nullptr && fetestexcept(FE_ALL_EXCEPT) != FE_DIVBYZERO) failure = "flags changed";
+    // Every trap unmasked, a directed rounding mode: no trap, no flag, same results.
+    if (failure == nullptr) {
+      feclearexcept(FE_ALL_EXCEPT);
+      fesetround(FE_UPWARD);
+      feenableexcept(FE_ALL_EXCEPT);
+      failure = convertKeepingFenv();
+      if (failure == nullptr && fetestexcept(FE_ALL_EXCEPT) != 0) failure = "flag raised";
+      if (failure == nullptr && fegetexcept() != FE_ALL_EXCEPT) failure = "traps changed";
+    }
+    if (failure != nullptr) std::fprintf(stderr, "%s\n", failure);
+    _exit(failure == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
