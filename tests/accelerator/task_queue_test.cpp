@@ -146,6 +146,60 @@ TEST(NPUTaskQueueTest, StateTable) {
   }
 }
 
+// A producer's offer in each state: whether the keep function is asked, and where the task
+// goes. Nothing queued or taken and not yet placed may be overtaken.
+TEST(NPUTaskQueueTest, OfferKeepsATaskOnlyWithNothingAheadOfIt) {
+  using Offer = NPUTaskQueue::Offer;
+  enum class State { Empty, Queued, Taken, Settled, Paused, Closed };
+  struct Case {
+    const char* name;
+    State state;
+    bool keep;  // the keep function's answer
+    Offer expected;
+    bool asked;
+    size_t queued;  // afterwards
+  } cases[] = {
+      {"empty, kept", State::Empty, true, Offer::Kept, true, 0},
+      {"empty, not kept", State::Empty, false, Offer::Queued, true, 1},
+      {"a task queued", State::Queued, true, Offer::Queued, false, 2},
+      {"a task taken, not yet placed", State::Taken, true, Offer::Queued, false, 1},
+      {"a task taken and placed", State::Settled, true, Offer::Kept, true, 0},
+      {"paused", State::Paused, true, Offer::Queued, false, 1},
+      {"closed", State::Closed, true, Offer::Refused, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NPUTaskQueue q;
+    if (c.state == State::Queued || c.state == State::Taken || c.state == State::Settled) {
+      ASSERT_TRUE(q.push(taskFor(1)));
+    }
+    NPUTask taken;
+    if (c.state == State::Taken || c.state == State::Settled) {
+      ASSERT_EQ(q.pop(taken), 0);
+    }
+    if (c.state == State::Settled) q.settle();
+    if (c.state == State::Paused) q.pause();
+    if (c.state == State::Closed) q.close();
+
+    NPUTask offered = taskFor(2);
+    std::future<bool> f = offered.result.get_future();
+    bool asked = false;
+    auto keep = [&](const NPUTask& t) {
+      asked = true;
+      EXPECT_EQ(t.npu_op_idx, 2);
+      return c.keep;
+    };
+    EXPECT_EQ(q.offer(offered, keep), c.expected);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(q.size(), c.queued);
+    // Kept or refused, the task stays with the caller, promise intact.
+    if (c.expected != Offer::Queued) {
+      offered.result.set_value(true);
+      EXPECT_TRUE(f.get());
+    }
+  }
+}
+
 TEST(NPUTaskQueueTest, PushWhilePausedRunsAfterResumeBehindEarlierTasks) {
   NPUTaskQueue q;
   ASSERT_TRUE(q.push(taskFor(1)));

@@ -95,17 +95,17 @@ class TransferTest : public ::testing::Test {
     fake->clearCalls();
   }
 
-  // Saves the container and loads it as a model would: sections kept in the container file,
-  // or extracted by the container library into the model's working directory.
-  std::unique_ptr<FakeModel> loadModel(const KvfBuilder& builder, bool keepInFile,
-                                       std::vector<CoreId> targets) {
+  // Saves the container and loads it into `model` as a model would: sections kept in the
+  // container file, or extracted by the container library into the model's working directory.
+  ::testing::AssertionResult loadModel(const KvfBuilder& builder, bool keepInFile, std::vector<CoreId> targets,
+                                       std::unique_ptr<FakeModel>& model) {
     const std::string path = dir.file("model.kvf");
-    EXPECT_TRUE(builder.save(path));
+    if (!builder.save(path)) return ::testing::AssertionFailure() << "cannot save " << path;
     kvf::Model container;
-    EXPECT_TRUE(container.load(path, keepInFile));
-    auto model = std::make_unique<FakeModel>(path, std::move(container));
+    if (!container.load(path, keepInFile)) return ::testing::AssertionFailure() << "cannot load " << path;
+    model = std::make_unique<FakeModel>(path, std::move(container));
     model->targets() = std::move(targets);
-    return model;
+    return ::testing::AssertionSuccess();
   }
 
   const kvf::SectionBinary& section(FakeModel& m, size_t i) {
@@ -132,7 +132,8 @@ TEST_F(TransferTest, FileSectionGoesOutInStagedChunksWithItsCoresHandle) {
         .core(kC0Core0)
         .input(testing::uniformInput("in", {1, 1, 16}, 1.0f, {designation(kC0Core0, 0x1000)}))
         .binary(image, SectionIdentifier::IMEM, {designation(kC0Core0, 0x1000)});
-    auto model = loadModel(b, keepInFile, {kC0Core0});
+    std::unique_ptr<FakeModel> model;
+    ASSERT_TRUE(loadModel(b, keepInFile, {kC0Core0}, model));
 
     EXPECT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
     const auto regions = fake->calls(Op::AllocModelMemory);
@@ -166,7 +167,8 @@ TEST_F(TransferTest, RegionsSpanFromTheLowestInputToTheEndOfTheHighestSection) {
       .binary(c, SectionIdentifier::DLMEM, {designation(kC0Core0, 0x4000)})
       // A target core without inputs gets a region of 0; its sections are still written.
       .binary(d, SectionIdentifier::DLMEM, {designation(kC1Core1, 0x700)});
-  auto model = loadModel(b, true, {kC0Core0, kC0Core1, kC1Core1});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, true, {kC0Core0, kC0Core1, kC1Core1}, model));
 
   ASSERT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
   std::vector<std::pair<CoreId, uint64_t>> regions;
@@ -191,7 +193,8 @@ TEST_F(TransferTest, MultiModeCountsInputsOnTheClustersGlobalCore) {
       .input(testing::uniformInput("in", {1, 1, 16}, 1.0f, {designation(kC0Core0, 0x3000)}))
       .binary(patternBytes(0x10, 1), SectionIdentifier::DLMEM, {designation(kC0Global, 0x3800)})
       .binary(patternBytes(0x10, 2), SectionIdentifier::DLMEM, {designation(kC0Core0, 0x3800)});
-  auto model = loadModel(b, true, {kC0Core0, kC0Global});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, true, {kC0Core0, kC0Global}, model));
   ASSERT_TRUE(model->config().setMultiCoreMode({Cluster::Cluster0}));
 
   ASSERT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
@@ -210,7 +213,8 @@ TEST_F(TransferTest, FullAndPartialUploads) {
       .binary(low, SectionIdentifier::IMEM, {designation(kC0Core0, 0x7FFFF000)})
       .binary(ddr, SectionIdentifier::DDR_weight, {designation(kC0Core0, 0x800000000)})
       .binary(patternBytes(0x30, 6), SectionIdentifier::IMEM_CACHE_REARRANGE, {designation(kC0Core0, 0xA000)});
-  auto model = loadModel(b, true, {kC0Core0});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, true, {kC0Core0}, model));
   const int h = handleOf(kC0Core0);
 
   ASSERT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
@@ -231,7 +235,8 @@ TEST_F(TransferTest, CacheRearrangeSectionIsNeverReadFromItsFile) {
       .core(kC0Core0)
       .binary(patternBytes(0x30, 6), SectionIdentifier::IMEM_CACHE_REARRANGE, {designation(kC0Core0, 0xA000)})
       .binary(patternBytes(0x30, 7), SectionIdentifier::IMEM, {designation(kC0Core0, 0xB000)});
-  auto model = loadModel(b, false, {kC0Core0});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, false, {kC0Core0}, model));
   ASSERT_TRUE(filesystem::remove(section(*model, 0).file_path));
   LogCapture log;
   EXPECT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
@@ -244,7 +249,8 @@ TEST_F(TransferTest, CacheRearrangeSectionIsNeverReadFromItsFile) {
 TEST_F(TransferTest, DummySectionsAreWrittenAsZeros) {
   KvfBuilder b(dir.path());
   b.bundle().core(kC0Core0).dummyBinary(0x180000, SectionIdentifier::DDR, {designation(kC0Core0, 0x10000)});
-  auto model = loadModel(b, true, {kC0Core0});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, true, {kC0Core0}, model));
   fake->poke(0x10000, std::vector<uint8_t>(0x180000, 0x77).data(), 0x180000);
 
   ASSERT_EQ(acc->uploadBinaries(model.get(), true), StatusCode::OK);
@@ -262,7 +268,8 @@ TEST_F(TransferTest, MissingSectionFileIsOneErrorWithItsPath) {
       .core(kC0Core0)
       .binary(patternBytes(0x30, 1), SectionIdentifier::IMEM, {designation(kC0Core0, 0xB000)})
       .binary(patternBytes(0x30, 2), SectionIdentifier::IMEM, {designation(kC0Core0, 0xC000)});
-  auto model = loadModel(b, false, {kC0Core0});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, false, {kC0Core0}, model));
   const std::string missing = section(*model, 1).file_path;
   ASSERT_TRUE(filesystem::remove(missing));
   LogCapture log;
@@ -280,7 +287,8 @@ TEST_F(TransferTest, SectionFileShorterThanItsSectionIsABrokenContainer) {
     KvfBuilder b(dir.path());
     b.bundle().core(kC0Core0).binary(patternBytes(0x180000, 1), SectionIdentifier::IMEM,
                                      {designation(kC0Core0, 0xB000)});
-    auto model = loadModel(b, keepInFile, {kC0Core0});
+    std::unique_ptr<FakeModel> model;
+    ASSERT_TRUE(loadModel(b, keepInFile, {kC0Core0}, model));
     kvf::SectionBinary& s = model->container().getBundles()[0].getSectionBinaries()[0];
     if (keepInFile) {
       s.file_offset = static_cast<uint64_t>(basekit::getFileSize(s.file_path)) - 0x100;
@@ -323,7 +331,8 @@ TEST_F(TransferTest, UploadFailuresAtEachStep) {
       .core(kC0Core0)
       .dummyBinary(0x180000, SectionIdentifier::DDR, {designation(kC0Core0, 0x9000)})
       .binary(patternBytes(0x180000, 1), SectionIdentifier::IMEM, {designation(kC0Core0, 0xB000)});
-  auto model = loadModel(b, true, {kC0Core0});
+  std::unique_ptr<FakeModel> model;
+  ASSERT_TRUE(loadModel(b, true, {kC0Core0}, model));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeAccelerator();
@@ -548,7 +557,8 @@ TEST_F(TransferTest, InterleaveFlagFollowsTheAccelerator) {
     KvfBuilder b(dir.path());
     b.bundle().core(kC0Core0).binary(patternBytes(0x20, 1), SectionIdentifier::DDR_weight,
                                      {designation(kC0Core0, kDdr + 0x2000)});
-    auto model = loadModel(b, true, {kC0Core0});
+    std::unique_ptr<FakeModel> model;
+    ASSERT_TRUE(loadModel(b, true, {kC0Core0}, model));
     kvf::CacheDesignation cache;
     cache.size = 0x10;
     cache.batches = {{0, {designation(kC0Core0, kDdr + 0x1000)}}};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct EchoModel {
     StatusCode status = StatusCode::InternalError;
     model = ModelImpl::create(dir.file("echo.kvf"), config, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!model) throw std::runtime_error("model not created");
     auto d = std::make_unique<FakeDriver>();
     driver = d.get();
     acc = std::make_unique<AcceleratorImpl>(std::move(d));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "async/async_test_support.h"
@@ -48,6 +49,7 @@ struct Rig {
     StatusCode status = StatusCode::InternalError;
     pipeline = AsyncPipeline::create(m.ops(), &runner.queue, &m.pool(), CoreMode::Single, kCores, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!pipeline) throw std::runtime_error("pipeline not created");
     pipeline->setQueueCapacity(kCores.size());
   }
   ~Rig() {

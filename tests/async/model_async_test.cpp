@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "../../examples/sample_models.h"
@@ -65,6 +66,7 @@ struct LaunchedEcho {
     StatusCode status = StatusCode::InternalError;
     model = Model::create(dir.file("echo.kvf"), config, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!model) throw std::runtime_error("model not created");
     std::unique_ptr<Driver> d;
     if (device == Device::Fake) {
       auto fake = std::make_unique<FakeDriver>();

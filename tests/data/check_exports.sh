@@ -47,7 +47,7 @@ declare -A spelled=([int8_t]="signed char" [uint8_t]="unsigned char" [int16_t]=s
 while read -r cls arg; do
   [ -n "$cls" ] || continue
   type=${spelled[$arg]:-$arg}
-  printf '%s\n' "$syms" | grep -qF "norvalis::$cls<$type>::$cls(" ||
+  grep -qF "norvalis::$cls<$type>::$cls(" <<<"$syms" ||
     { echo "extern template $cls<$arg>: no constructor exported"; exit 1; }
 done < <(sed -nE 's/^extern template class ([A-Za-z_0-9]+)<([^>]+)>;.*/\1 \2/p' "$headers"/*.h)
 

@@ -74,7 +74,7 @@ check "a bad option is a usage error" test $? -eq 2
 "$runner" "$dir/echo.kvf" --calls 2 --jobs 2 --trace "$dir/trace.json" >/dev/null 2>&1
 check "traced run" test $? -eq 0
 check "trace file holds the launch" grep -q '"name": *"launch"' "$dir/trace.json"
-check "trace file is a complete array" bash -c "head -c1 '$dir/trace.json' | grep -q '\\[' && tail -c3 '$dir/trace.json' | grep -q '\\]'"
+check "trace file is a complete array" bash -c '[[ $(head -c1 "$1") == "[" && $(tail -c3 "$1") == *"]"* ]]' _ "$dir/trace.json"
 
 [ $failures -eq 0 ] || exit 1
 echo "run_sample: all checks passed"

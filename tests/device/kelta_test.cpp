@@ -193,6 +193,7 @@ TEST(KeltaOpen, DestructorUnmapsPrciThenNpuThenCloses) {
   int fd;
   {
     auto device = openDevice(kernel);
+    ASSERT_TRUE(device);
     fd = kernel.ioctls().front().fd;
   }
   const auto unmapped = kernel.munmaps();
@@ -248,6 +249,7 @@ TEST(KeltaRegisters, ReadsTheFirstWordOfTheWindow) {
   FakeKernel kernel;
   kernel.setNpuReg(0x10300000, 0x12345678);
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   EXPECT_EQ(device->readRegister32(0x10300000), 0x12345678u);
 }
 
@@ -288,6 +290,7 @@ TEST(KeltaTransfers, WriteRetriesInterruptionsAndCountsPartialWrites) {
     SCOPED_TRACE(c.name);
     FakeKernel kernel;
     auto device = openDevice(kernel);
+    ASSERT_TRUE(device);
     for (const auto& a : c.script) kernel.scriptPwrite(a);
     LogCapture log;
     EXPECT_EQ(device->writeMemoryBuffer(0x800000000, 0x10, data.size(), data.data(), 5), c.result);
@@ -323,6 +326,7 @@ TEST(KeltaTransfers, ReadRetriesInterruptionsAndStopsAtTheEnd) {
     FakeKernel kernel;
     kernel.poke(A, data.data(), data.size());
     auto device = openDevice(kernel);
+    ASSERT_TRUE(device);
     for (const auto& a : c.script) kernel.scriptPread(a);
     LogCapture log;
     Bytes back(300, 0xEE);
@@ -338,6 +342,7 @@ TEST(KeltaTransfers, ReadRetriesInterruptionsAndStopsAtTheEnd) {
 TEST(KeltaTransfers, ZeroBytesMakeNoSystemCall) {
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   uint8_t byte = 0;
   EXPECT_EQ(device->writeMemoryBuffer(0x1000, 0, 0, &byte, 0), 0);
   EXPECT_EQ(device->readMemoryBuffer(0x1000, 0, 0, &byte, 0), 0);
@@ -349,6 +354,7 @@ TEST(KeltaTransfers, EachTransferIsOneTraceBracket) {
       std::string(VEKTON_TEST_BINARY_DIR) + "/kelta_trace_" + std::to_string(getpid()) + ".json";
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   uint8_t buf[16] = {};
   device->writeMemoryBuffer(0x1000, 0, sizeof(buf), buf, 0);  // not recorded: tracing is off
   ASSERT_TRUE(basekit::traceEventTracer.start(path.c_str()));
@@ -439,6 +445,7 @@ TEST(KeltaCores, ClaimingFollowsTheEnvironmentAndTheDriverVersion) {
     }
     if (c.noClaim) kernel.setEnv("VEKTON_NO_CLAIM_CORES", *c.noClaim);
     auto device = openDevice(kernel);
+    ASSERT_TRUE(device);
     kernel.clearLogs();
     EXPECT_EQ(device->claimCores(cores), 0);
     EXPECT_EQ(device->unclaimCores(cores), 0);
@@ -458,6 +465,7 @@ TEST(KeltaCores, ClaimingFollowsTheEnvironmentAndTheDriverVersion) {
 TEST(KeltaCores, ClaimFailures) {
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   kernel.script(IoctlClaimCores, {-1, EBUSY});
   kernel.script(IoctlUnclaimCores, {3, 0});
   LogCapture log;
@@ -478,6 +486,7 @@ TEST(KeltaCores, AvailableCoresByProbing) {
   kernel.driverVersion = 1;  // probing ignores the version and the environment
   kernel.setEnv("VEKTON_NO_CLAIM_CORES", "1");
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   kernel.clearLogs();
   StatusCode status = StatusCode::InternalError;
   EXPECT_EQ(device->getAvailableCores(status),
@@ -502,6 +511,7 @@ TEST(KeltaCores, AvailableCoresByProbing) {
 TEST(KeltaCores, ModelMemoryAnnouncement) {
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   kernel.clearLogs();
   kernel.script(IoctlAllocModelMemory, {-1, ENOTTY});
   int handle = 77;
@@ -636,6 +646,7 @@ TEST(KeltaWait, InterruptModeTimeOutInWholeMilliseconds) {
   FakeKernel kernel;
   kernel.interruptModeValue = 0;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   for (const auto& c : kCases) {
     kernel.clearLogs();
     EXPECT_TRUE(device->waitCore(C1(Core::Core3), c.timeoutNs, 0));
@@ -662,6 +673,7 @@ TEST(KeltaWait, InterruptModeFailures) {
     FakeKernel kernel;
     kernel.interruptModeValue = 0;
     auto device = openDevice(kernel);
+    ASSERT_TRUE(device);
     kernel.script(IoctlWaitDone, c.answer);
     LogCapture log;
     EXPECT_FALSE(device->waitCore(C0(Core::Core0), 1000000000, 0));
@@ -670,6 +682,7 @@ TEST(KeltaWait, InterruptModeFailures) {
   FakeKernel kernel;
   kernel.interruptModeValue = 0;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   kernel.clearLogs();
   LogCapture log;
   EXPECT_FALSE(device->waitCore(C0(kMulti), 1000000000, 0));
@@ -680,6 +693,7 @@ TEST(KeltaWait, InterruptModeFailures) {
 TEST(KeltaWait, PollingModeReadsTheStatusRegister) {
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   kernel.setNpuReg(0x10300010, 0x8001);
   EXPECT_TRUE(device->waitCore(C0(Core::Core0), 0, 0x10300010));
   kernel.setNpuReg(0x10300010, 0x7FFF);
@@ -691,6 +705,7 @@ TEST(KeltaWait, PollingModeRefusesAStatusAddressTheWindowCannotServe) {
   // Read as all ones, such an address would look "done" at once.
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   for (uint64_t address : {0x20000000ULL, 0x10303000ULL, 0x10302FFEULL, 0x10300011ULL}) {
     LogCapture log;
     EXPECT_FALSE(device->waitCore(C0(Core::Core0), 10000000000, address));
@@ -709,6 +724,7 @@ TEST(KeltaReset, ResetClocksTheEngineWhenThePllsLock) {
   kernel.setPrciReg(0x10002030, 1);  // both locks read as locked
   kernel.setPrciReg(0x10002084, 1);
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   LogCapture log;
   EXPECT_EQ(device->resetNPU(), 1);
   EXPECT_TRUE(log.texts().empty());
@@ -724,6 +740,7 @@ TEST(KeltaReset, ResetClocksTheEngineWhenThePllsLock) {
 TEST(KeltaReset, ResetFailsWhenALockNeverComes) {
   FakeKernel kernel;
   auto device = openDevice(kernel);
+  ASSERT_TRUE(device);
   LogCapture log;
   EXPECT_EQ(device->resetNPU(), 0);
   EXPECT_EQ(log.texts(spdlog::level::err),

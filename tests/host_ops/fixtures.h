@@ -35,6 +35,7 @@ inline OpDesc layer(const std::string& type, json extra = json::object()) {
 inline Tensor make(ScalarType type, std::vector<int64_t> shape, const std::vector<double>& values) {
   Tensor t(shape.data(), static_cast<int>(shape.size()), type);
   EXPECT_EQ(t.numel(), static_cast<int64_t>(values.size()));
+  if (t.numel() != static_cast<int64_t>(values.size())) return t;  // left unfilled: never read past the values
   size_t i = 0;
   hostops::forEachElement(t, [&](char* p) {
     const double v = values[i++];

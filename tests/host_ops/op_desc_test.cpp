@@ -1,11 +1,14 @@
 // Layer-type names and layer records.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
+#include "vekton/host_ops/json_numbers.h"
 #include "vekton/host_ops/op_desc.h"
 
 namespace norvalis::testing {
@@ -345,6 +348,51 @@ TEST(OpDesc, MalformedRecordsRaiseJsonErrors) {
   };
   for (const auto& r : outOfRange) EXPECT_THROW(OpDesc(r, 0, status), json::out_of_range) << r.dump();
   EXPECT_EQ(OpDesc(layerJson("ArgMax", {{"axis", -2147483648.5}, {"keepdims", false}}), 0, status).mAxis, INT32_MIN);
+}
+
+// Each number form at both edges of a 32-bit and a 64-bit field: the value read, or refused.
+TEST(JsonInteger, EachNumberFormAtTheEdgesOfItsRange) {
+  struct Case {
+    const char* name;
+    json value;
+    std::optional<int32_t> as32;
+    std::optional<int64_t> as64;
+  };
+  const std::optional<int32_t> refused32;
+  const std::optional<int64_t> refused64;
+  const Case cases[] = {
+      // A read document holds its non-negative integers as unsigned numbers.
+      {"unsigned 2^31 - 1", json(2147483647ULL), INT32_MAX, 2147483647},
+      {"unsigned 2^31", json(2147483648ULL), refused32, 2147483648},
+      {"unsigned 2^63 - 1", json(9223372036854775807ULL), refused32, INT64_MAX},
+      {"unsigned 2^63", json(9223372036854775808ULL), refused32, refused64},
+      {"signed 2^31", json(int64_t{2147483648}), refused32, 2147483648},
+      {"signed -2^31", json(int64_t{-2147483648}), INT32_MIN, -2147483648},
+      {"signed -2^31 - 1", json(int64_t{-2147483649}), refused32, -2147483649},
+      {"signed -2^63", json(INT64_MIN), refused32, INT64_MIN},
+      // Floating-point values truncate toward zero.
+      {"float below 2^31", json(2147483647.75), INT32_MAX, 2147483647},
+      {"float 2^31", json(2147483648.0), refused32, 2147483648},
+      {"float above -2^31 - 1", json(-2147483648.75), INT32_MIN, -2147483648},
+      {"float -2^31 - 1", json(-2147483649.0), refused32, -2147483649},
+      {"float below 2^63", json(9223372036854774784.0), refused32, 9223372036854774784},
+      {"float 2^63", json(9223372036854775808.0), refused32, refused64},
+      {"float -2^63", json(-9223372036854775808.0), refused32, INT64_MIN},
+      {"float below -2^63", json(-9223372036854777856.0), refused32, refused64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as32) {
+      EXPECT_EQ(jsonInteger<int32_t>(c.value, "k"), *c.as32);
+    } else {
+      EXPECT_THROW(jsonInteger<int32_t>(c.value, "k"), json::out_of_range);
+    }
+    if (c.as64) {
+      EXPECT_EQ(jsonInteger<int64_t>(c.value, "k"), *c.as64);
+    } else {
+      EXPECT_THROW(jsonInteger<int64_t>(c.value, "k"), json::out_of_range);
+    }
+  }
 }
 
 // The (pointer, count) views that the tensor library takes follow each copy.

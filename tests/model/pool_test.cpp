@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -236,8 +237,11 @@ TEST(MemoryPool, ConcurrentAcquireAndRelease) {
         const size_t s1 = sizes[(t + r) % 3], s2 = sizes[(t + 2 * r) % 3];
         void* p1 = nullptr;
         void* p2 = nullptr;
-        if (b.pool.allocateHostMemory(&p1, s1) != StatusCode::OK) ++bad;
-        if (b.pool.allocateHostMemory(&p2, s2) != StatusCode::OK) ++bad;
+        if (b.pool.allocateHostMemory(&p1, s1) != StatusCode::OK ||
+            b.pool.allocateHostMemory(&p2, s2) != StatusCode::OK) {
+          ++bad;
+          return;  // nothing to write into
+        }
         std::memset(p1, t, s1);
         std::memset(p2, t, s2);
         const auto* c1 = static_cast<const int8_t*>(p1);
@@ -269,6 +273,8 @@ struct Op2 {
     StatusCode status = StatusCode::InternalError;
     desc = std::make_unique<NPUOpDesc>(bundle, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (desc->mInputReposInfos.size() != 2 || desc->mOutputReposInfos.size() != 1)
+      throw std::runtime_error("reposition records not built");
     shape(0, 32, 32, 3);
     shape(1, 16, 16, 3);
     desc->mOutputReposInfos[0].buffer_info.height = 2;

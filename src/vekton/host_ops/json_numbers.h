@@ -37,10 +37,11 @@ T jsonInteger(const nlohmann::json& value, const std::string& key) {
       break;
     }
     case json::value_t::number_float: {
-      // lo = -2^(bits - 1) is an exact double; a value truncates into [lo, -lo) when it lies
-      // in (lo - 1, -lo).
+      // lo = -2^(bits - 1) and -lo are exact doubles (lo - 1 is not for 64 bits); a value
+      // truncates into [lo, -lo) when its truncation is at least lo and it is below -lo.
+      // NaN fails both.
       const double v = value.get_ref<const json::number_float_t&>();
-      if (v > static_cast<double>(lo) - 1.0 && v < -static_cast<double>(lo)) return static_cast<T>(v);
+      if (std::trunc(v) >= static_cast<double>(lo) && v < -static_cast<double>(lo)) return static_cast<T>(v);
       break;
     }
     default:

@@ -93,6 +93,20 @@ TEST(SchedulerDirectRun, NeverOvertakesATaskThatWaitsForACore) {
   EXPECT_TRUE(h.result.get());
 }
 
+// Without target cores a group task finds room but no core: the dispatcher fails it.
+TEST(SchedulerDirectRun, ATaskWithoutACoreIsLeftToTheDispatcher) {
+  Launched l(CoreMode::Global8, clusterCores({Cluster::Cluster0, Cluster::Cluster1}), 1);
+  ASSERT_EQ(l.status, StatusCode::OK);
+  l.gate.open();
+  LogCapture cap;
+  NPUTask t = taskOn(l, {});
+  std::future<bool> result = t.result.get_future();
+  EXPECT_TRUE(l.queue->submit(std::move(t), true));
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{"Failed to find available cores."});
+  EXPECT_EQ(l.driver->count(FakeDriver::Op::Post), 0u);
+}
+
 TEST(SchedulerDirectRun, PausedOrClosedQueueTakesNoDirectRun) {
   Launched l(CoreMode::Single, {kC0}, 1);
   ASSERT_EQ(l.status, StatusCode::OK);

@@ -23,6 +23,7 @@ struct Layout {
   BufferInfo geometry;
   int32_t pe;
   bool uniform;  // the plan is one run pattern
+  std::vector<ReposRuns> containerPlan = {};  // else the plan of the geometry
 };
 
 // Element width of the NPU type.
@@ -44,10 +45,17 @@ TEST(RepositionOutput, OnePassGivesTheStagedPathsBits) {
       {"single channel in blocks of 4", geometry(6, 9, 1, 6, 9, 1, 6, 9, 4), 4, true},
       {"pixels of 3 in blocks of 32", geometry(4, 9, 3, 4, 9, 3, 4, 9, 32), 32, true},
       {"pixels of 16 in blocks of 32", geometry(2, 5, 16, 2, 5, 16, 2, 5, 32), 32, true},
+      // Runs of 17 int8 values: one past the 16-byte copies.
+      {"pixels of 17 in blocks of 32", geometry(2, 3, 17, 2, 3, 17, 2, 3, 32), 32, true},
+      // int8 runs 17 bytes apart: one past the strides that a 16-byte load spans.
+      {"pixels of 5 in blocks of 17", geometry(3, 4, 5, 3, 4, 5, 3, 4, 17), 17, true},
       {"pixels of 64 in blocks of 128", geometry(3, 4, 64, 3, 4, 64, 3, 4, 128), 128, true},
       {"padded rows", geometry(4, 5, 3, 4, 5, 3, 4, 8, 3), 32, true},
       {"channel blocks of 32", geometry(3, 4, 96, 3, 4, 96, 3, 4, 96), 32, false},
       {"channel blocks with a short last block", geometry(2, 3, 40, 2, 3, 40, 2, 3, 64), 32, false},
+      // Runs of one pattern that leave the item's last positions to the staged path's zeros.
+      {"container plan short of the item", geometry(1, 2, 3, 1, 2, 3, 1, 2, 4), 4, true,
+       {ReposRuns{{0, 4}, {2, 2}, {0, 2}}}},
   };
   struct Conversion {
     DT type;
@@ -68,6 +76,11 @@ TEST(RepositionOutput, OnePassGivesTheStagedPathsBits) {
                                             << seq[0] << seq[1] << seq[2] << ", format "
                                             << static_cast<int>(format));
           ReposInfo fused = record(layout.geometry, layout.pe, false, conversion.type);
+          if (!layout.containerPlan.empty()) {
+            fused = record(layout.geometry, layout.pe, false, conversion.type, kvf::RepositionType::Efficient,
+                           layout.containerPlan);
+            fused.repos_runs.front().pattern = describeRuns(fused.repos_runs.front());  // as the description does
+          }
           ASSERT_EQ(fused.repos_runs.front().pattern.uniform, layout.uniform);
           const BufferInfo& b = layout.geometry;
           const size_t items = static_cast<size_t>(seq[0]) * seq[1] * seq[2];

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "basekit/tracer.h"
 #include "device/trace_file.h"
@@ -35,6 +36,7 @@ struct Desc {
     StatusCode status = StatusCode::InternalError;
     desc = std::make_unique<NPUOpDesc>(builder.get(), status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (desc->mOutputReposInfos.size() != outputs.size()) throw std::runtime_error("output records not built");
     for (const kvf::Shape& s : outputs)
       desc->mOutputShapes.push_back({1, int64_t{s.height}, int64_t{s.width}, int64_t{s.channel}});
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -41,7 +42,8 @@ std::vector<PlanRun> runsOf(const ReposRuns& r) {
   std::vector<PlanRun> out;
   EXPECT_EQ(r.src.size(), r.num.size());
   EXPECT_EQ(r.dst.size(), r.num.size());
-  for (size_t i = 0; i < r.num.size(); ++i) out.emplace_back(r.src[i], r.num[i], r.dst[i]);
+  const size_t n = std::min({r.src.size(), r.num.size(), r.dst.size()});
+  for (size_t i = 0; i < n; ++i) out.emplace_back(r.src[i], r.num[i], r.dst[i]);
   return out;
 }
 

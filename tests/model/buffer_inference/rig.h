@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,9 @@ struct Rig {
     StatusCode status = StatusCode::OK;
     model = Model::create(path, config, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!model) throw std::runtime_error("model not created");
     acc = AcceleratorImpl::createWithDriver(std::move(driver), "Kelta2");
-    if (model) {
-      EXPECT_EQ(impl()->launch(acc.get()), StatusCode::OK);
-    }
+    EXPECT_EQ(impl()->launch(acc.get()), StatusCode::OK);
   }
   ~Rig() {
     if (!model) return;
@@ -109,17 +109,21 @@ struct Rig {
     StatusCode status = StatusCode::OK;
     auto h = model->getModelVariantHandle(variant, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!h) throw std::runtime_error("no handle for variant " + std::to_string(variant));
     return h;
   }
-  // `count` application buffers per input (or output) of the variant, filled with `fill`.
+  // `count` application buffers per input (or output) of the variant, filled with `fill`;
+  // callers index every one of them.
   std::vector<std::vector<Buffer>> buffers(bool input, int count, int variant = 0, uint8_t fill = 0xA5) {
     auto h = handle(variant);
     auto lists = input ? h->acquireInputBuffers(count) : h->acquireOutputBuffers(count);
-    EXPECT_EQ(lists.size(), input ? op(variant).mInputReposInfos.size() : op(variant).mOutputReposInfos.size());
+    bool complete =
+        lists.size() == (input ? op(variant).mInputReposInfos.size() : op(variant).mOutputReposInfos.size());
     for (auto& l : lists) {
-      EXPECT_EQ(l.size(), static_cast<size_t>(count));
+      complete = complete && l.size() == static_cast<size_t>(count);
       for (auto& b : l) std::memset(b.data, fill, b.size);
     }
+    if (!complete) throw std::runtime_error("buffers of variant " + std::to_string(variant) + " not acquired");
     return lists;
   }
   void release(std::vector<std::vector<Buffer>>& lists) { EXPECT_EQ(model->releaseBuffers(lists), StatusCode::OK); }

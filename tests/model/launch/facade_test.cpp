@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "model/launch/fixtures.h"
@@ -37,7 +38,9 @@ struct FacadeRig {
   std::unique_ptr<Model> model;
 
   explicit FacadeRig(ModelConfig config = manualConfig({kC0Core0}))
-      : accelerator(std::move(fa.acc)), model(createFacade(twoBundleContainer(files), config)) {}
+      : accelerator(std::move(fa.acc)), model(createFacade(twoBundleContainer(files), config)) {
+    if (!model) throw std::runtime_error("model not created");
+  }
   ModelImpl& impl() { return *model->getImpl(); }
   size_t lent() { return impl().getMemoryPool().buffersInUse().size(); }
 };
@@ -106,7 +109,9 @@ TEST(ModelFacadeTest, QueriesReadTheConfigurationAndCreation) {
   config.maintenance_policy = static_cast<MaintenancePolicy>(1);
   const std::string path = oneBundleContainer(files);
   auto a = createFacade(path, config);
+  ASSERT_TRUE(a);
   auto b = createFacade(path, config);
+  ASSERT_TRUE(b);
   EXPECT_EQ(a->getModelPath(), path);
   EXPECT_GT(a->getIdentifier(), 0);
   EXPECT_EQ(b->getIdentifier(), a->getIdentifier() + 1);
@@ -137,6 +142,7 @@ TEST(ModelFacadeTest, CacheInfosFollowTheCacheRecords) {
       .cache("cache_0", CacheType::Batch, 0x8000, {b0, b1})
       .cache("k/v", CacheType::Default, 16, {b0});
   auto model = createFacade(files.save(kb), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   const std::vector<CacheInfo> infos = model->getCacheInfos();
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].cache_type, CacheType::Batch);
@@ -155,6 +161,7 @@ TEST(ModelFacadeTest, LatencyEntriesAreCutToTheBundlesAndRefuseOtherIndexes) {
   config.early_latencies = {500, 600, 700};
   config.finish_latencies = {5};
   auto model = createFacade(twoBundleContainer(files), config);
+  ASSERT_TRUE(model);
   EXPECT_EQ(model->getLatencyConsumed(0), 500u);
   EXPECT_EQ(model->getLatencyConsumed(1), 600u);
   EXPECT_EQ(model->getLatencyFinished(0), 5u);
@@ -171,6 +178,7 @@ TEST(ModelFacadeTest, LatencyEntriesAreCutToTheBundlesAndRefuseOtherIndexes) {
   EXPECT_EQ(model->getLatencyConsumed(0), 500u);
 
   auto single = createFacade(oneBundleContainer(files), config);
+  ASSERT_TRUE(single);
   EXPECT_EQ(single->getLatencyConsumed(0), 500u);
   EXPECT_EQ(single->getLatencyConsumed(1), 0u);
 }
@@ -179,6 +187,7 @@ TEST(ModelFacadeTest, LatencyEntriesAreCutToTheBundlesAndRefuseOtherIndexes) {
 TEST(ModelFacadeTest, LatencyWriterBesideAReader) {
   Containers files;
   auto model = createFacade(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (uint64_t v = 1; !stop.load(); ++v) model->getImpl()->setLatency(static_cast<int>(v % 2), v, v * 2);
@@ -199,6 +208,7 @@ TEST(ModelFacadeTest, MovesTransferTheImplementation) {
   FakeAccelerator fa;
   Accelerator accelerator(std::move(fa.acc));
   auto first = createFacade(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(first);
   ModelImpl* impl = first->getImpl();
   Model moved(std::move(*first));
   EXPECT_EQ(first->getImpl(), nullptr);
@@ -209,6 +219,7 @@ TEST(ModelFacadeTest, MovesTransferTheImplementation) {
   // Assigning over a launched model takes the new implementation, then destroys the old
   // one, which disposes it.
   auto second = createFacade(oneBundleContainer(files), manualConfig({kC0Core1}));
+  ASSERT_TRUE(second);
   ModelImpl* secondImpl = second->getImpl();
   moved = std::move(*second);
   EXPECT_EQ(second->getImpl(), nullptr);
@@ -487,6 +498,7 @@ TEST(ModelFacadeTest, ModelsThatHoldNothingAnswerWithStatuses) {
   Accelerator none;
   EXPECT_TRUE(none.getAvailableCores().empty());
   auto model = createFacade(twoBundleContainer(rig.files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   EXPECT_EQ(model->launch(none), StatusCode::Driver_NotInitialized);
   Accelerator moved(std::move(rig.accelerator));
   EXPECT_EQ(rig.accelerator.getImpl(), nullptr);

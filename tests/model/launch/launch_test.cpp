@@ -98,6 +98,7 @@ TEST(LaunchTest, TwoBundleLaunchReadsEveryKindAndPlacesItOnTargetCoresOnly) {
   const std::string path = twoBundleContainer(files);
   FakeAccelerator fa;
   auto model = createModel(path, manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   const std::string workdir = model->getKvfModel().getWorkingDirectory();
   ASSERT_TRUE(std::filesystem::is_directory(workdir));
   const auto& b0 = bundle0Sections();
@@ -188,6 +189,7 @@ TEST(LaunchTest, AutoPolicyTakesFreeCoresAndGivesThemUpAtDispose) {
   const std::string path = twoBundleContainer(files);
   FakeAccelerator fa;
   auto model = createModel(path, autoConfig(1));
+  ASSERT_TRUE(model);
   EXPECT_TRUE(model->getTargetCoreIds().empty());
 
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
@@ -218,6 +220,7 @@ TEST(LaunchTest, BothCoresPlaceEverySectionTwiceInDesignationOrder) {
   Containers files;
   FakeAccelerator fa;
   auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0, kC0Core1}));
+  ASSERT_TRUE(model);
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
   const auto& b1 = bundle1Sections();
   EXPECT_EQ(placementsOf(model->getNPUBinBuffers()[1].segments),
@@ -233,6 +236,7 @@ TEST(LaunchTest, SingleBundleModelHasOneResidentSetAndOneLoadedSet) {
   Containers files;
   FakeAccelerator fa;
   auto model = createModel(oneBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   LogCapture log;
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
   ASSERT_EQ(model->getNPUBinBuffers().size(), 1u);
@@ -248,6 +252,7 @@ TEST(LaunchTest, SingleBundleModelHasOneResidentSetAndOneLoadedSet) {
 TEST(LaunchTest, DisposeBeforeLaunchAndTargetCoresUnderManual) {
   Containers files;
   auto model = createModel(oneBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   LogCapture log;
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_TRUE(log.records().empty());
@@ -256,6 +261,7 @@ TEST(LaunchTest, DisposeBeforeLaunchAndTargetCoresUnderManual) {
   EXPECT_EQ(model->getTargetCoreIds(), std::vector<CoreId>{kC0Core0});
 
   auto autoModel = createModel(oneBundleContainer(files), autoConfig(2));
+  ASSERT_TRUE(autoModel);
   EXPECT_TRUE(autoModel->setTargetCoreIds({kC0Core1, kC0Core0}));
   EXPECT_EQ(autoModel->getTargetCoreIds(), (std::vector<CoreId>{kC0Core1, kC0Core0}));
 }
@@ -266,6 +272,7 @@ TEST(LaunchTest, DisposeReturnsTheAcceleratorsFailure) {
   Containers files;
   FakeAccelerator fa;
   auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
   fa.driver->setUnclaimResult(static_cast<int>(StatusCode::Driver_FailedToClaimCores));
   LogCapture log;
@@ -324,6 +331,7 @@ TEST(LaunchTest, FailureAtEveryStepLeavesNothingBehind) {
     const std::string path = twoBundleContainer(files);
     FakeAccelerator fa;
     auto model = createModel(path, manualConfig({kC0Core0, kC0Core1}));
+    ASSERT_TRUE(model);
     c.inject(fa, path, *model);
     LogCapture log;
     EXPECT_EQ(model->launch(fa.acc.get()), c.expected);
@@ -348,6 +356,7 @@ TEST(LaunchTest, FailureAtEveryStepLeavesNothingBehind) {
 TEST(LaunchTest, LaunchWithoutDeviceIsRefused) {
   Containers files;
   auto model = createModel(oneBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   EXPECT_EQ(model->launch(nullptr), StatusCode::Driver_NotInitialized);
   EXPECT_FALSE(model->isLaunched());
   StatusCode sc = StatusCode::OK;
@@ -365,6 +374,7 @@ TEST(LaunchTest, DisposeRacingAPusherNeverLosesATask) {
   Containers files;
   FakeAccelerator fa;
   auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0, kC0Core1}));
+  ASSERT_TRUE(model);
   for (int round = 0; round < 5; ++round) {
     ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
     std::atomic<int> pushed{0};
@@ -399,6 +409,7 @@ TEST(LaunchTest, DisposeRacingAPusherNeverLosesATask) {
 TEST(LaunchTest, DestroyedAcceleratorDisposesItsModel) {
   Containers files;
   auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   {
     FakeAccelerator fa;
     ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
@@ -422,6 +433,7 @@ TEST(LaunchTest, ModelDetachedByTheAcceleratorLaunchesAgain) {
   Containers files;
   FakeAccelerator fa;
   auto model = createModel(twoBundleContainer(files), manualConfig({kC0Core0}));
+  ASSERT_TRUE(model);
   fa.driver->failTransfer(Op::Write, bundle0Sections()[0].address, -1, 1);  // the reset's upload
   ASSERT_EQ(model->launch(fa.acc.get()), StatusCode::OK);
   fa.acc->requestReset(0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "../../../examples/sample_models.h"
@@ -61,6 +62,7 @@ struct TwoAccelerators {
     StatusCode status = StatusCode::InternalError;
     model = Model::create(dir.file("echo.kvf"), config, status);
     EXPECT_EQ(status, StatusCode::OK);
+    if (!model) throw std::runtime_error("model not created");
     // Buffers an inference holds across a dispose are not waited for.
     impl().getMemoryPool().setRebindWait(0ms);
     for (auto& acc : accs) acc = AcceleratorImpl::createWithDriver(std::make_unique<SleepDevice>(0), "Kelta2");
