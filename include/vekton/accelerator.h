@@ -25,7 +25,8 @@ class VEKTON_API Accelerator {
   Accelerator& operator=(const Accelerator&) = delete;
 
   // Opens device `dev_no` ("/dev/kelta<dev_no>", or the simulated device when
-  // VEKTON_SIMULATED_DEVICE is set and not "0"); null with the status on failure.
+  // VEKTON_SIMULATED_DEVICE is set and not "0"); null with the status on failure (BadAlloc
+  // when its reset thread cannot be started).
   static std::unique_ptr<Accelerator> create(int dev_no, StatusCode& sc);
   // create(0, sc).
   static std::unique_ptr<Accelerator> create(StatusCode& sc);

@@ -40,7 +40,9 @@ class VEKTON_API Model {
   // Holds no implementation; only create() makes a usable model.
   Model();
   // Attaches the model to `accelerator` (cores, binaries, task queue); Model_AlreadyLaunched
-  // when it is launched already.
+  // when it is launched already, BadAlloc when a thread of the launch or memory for it cannot
+  // be had. A failed launch leaves nothing of the model on the accelerator: the two can then
+  // be destroyed in either order.
   StatusCode launch(Accelerator& accelerator);
   // Detaches it again; OK at once when it is not launched.
   StatusCode dispose();

@@ -192,6 +192,8 @@ void TSEventTracer::handOff(std::unique_lock<std::mutex>& lock, int index) {
     next = std::thread([this, index] { flush(index); });
   } catch (const std::system_error&) {
     flush(index);  // no thread to be had: write it here
+  } catch (const std::bad_alloc&) {
+    flush(index);  // nor the memory for one
   }
   lock.lock();
   mFlusher = std::move(next);

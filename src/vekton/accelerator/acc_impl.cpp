@@ -13,6 +13,7 @@
 #include "chipdb/chip_db.h"
 #include "vekton/accelerator/memory_pool.h"
 #include "vekton/accelerator/npu_task_scheduler.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/device/kelta.h"
 #include "vekton/device/sleep_device.h"
 
@@ -109,15 +110,31 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(int dev_no, StatusCode&
     if (sc == StatusCode::OK) sc = StatusCode::Driver_NotInitialized;
     return nullptr;
   }
-  std::unique_ptr<AcceleratorImpl> acc(
-      new AcceleratorImpl(std::move(device), chipdb::globalPlatform().getProductName()));
-  sc = StatusCode::OK;
-  return acc;
+  return createWithDriver(std::move(device), chipdb::globalPlatform().getProductName(), sc);
 }
 
 std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWithDriver(std::unique_ptr<Driver> driver,
                                                                    const std::string& productName) {
-  return std::unique_ptr<AcceleratorImpl>(new AcceleratorImpl(std::move(driver), productName));
+  StatusCode ignored = StatusCode::OK;
+  return createWithDriver(std::move(driver), productName, ignored);
+}
+
+std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWithDriver(std::unique_ptr<Driver> driver,
+                                                                   const std::string& productName, StatusCode& sc) {
+  std::unique_ptr<AcceleratorImpl> acc;
+  try {
+    acc.reset(new AcceleratorImpl(std::move(driver), productName));
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while creating the accelerator.");
+    sc = StatusCode::BadAlloc;
+    return nullptr;
+  }
+  // Started last. Without it the accelerator goes again at once, which closes the device.
+  AcceleratorImpl* self = acc.get();
+  sc = startingThreads("the accelerator's reset thread",
+                       [self] { self->mResetThread = startThread([self] { self->resetMain(); }); });
+  if (sc != StatusCode::OK) return nullptr;
+  return acc;
 }
 
 AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver)
@@ -130,7 +147,6 @@ AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver, const std::stri
       mHostBlocks(std::make_shared<HostBlockLedger>(this)),
       mInterleaved(productName != "Kelta2") {
   if (productName == "Kelta2") mDriver->writeRegister32(kKelta2SetupRegister, 0);
-  mResetThread = std::thread([this] { resetMain(); });
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
@@ -179,7 +195,15 @@ void AcceleratorImpl::resetMain() {
 
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mModels.empty()) continue;
-    if (!resetModelsLocked(coreCode)) return;
+    bool reset = false;
+    try {
+      reset = resetModelsLocked(coreCode);
+    } catch (const std::bad_alloc&) {
+      // Nothing may leave this thread; the cycle failed as a failed step does.
+      SPDLOG_ERROR("Out of memory while resetting the NPU.");
+      disposeAll();
+    }
+    if (!reset) return;
   }
 }
 
@@ -265,7 +289,12 @@ StatusCode AcceleratorImpl::claimAutoCores(AttachedModel* model) {
     candidates.resize(static_cast<size_t>(n));
     sc = static_cast<StatusCode>(mDriver->claimCores(candidates));
     if (sc == StatusCode::OK) {
-      model->setTargetCoreIds(candidates);
+      try {
+        model->setTargetCoreIds(candidates);
+      } catch (...) {
+        mDriver->unclaimCores(candidates);
+        throw;
+      }
       return sc;
     }
   }
@@ -283,27 +312,41 @@ NPUTaskQueue* AcceleratorImpl::setModel(AttachedModel* model, StatusCode& sc) {
       return nullptr;
     }
   }
-  sc = model->getModelConfig().getCoreAllocationPolicy() == CoreAllocationPolicy::Auto ? claimAutoCores(model)
-                                                                                       : claimManualCores(model);
-  if (sc != StatusCode::OK) return nullptr;
-
-  sc = uploadBinaries(model, true);
-  if (sc != StatusCode::OK) {
-    mDriver->unclaimCores(model->getTargetCoreIds());
-    return nullptr;
+  // Memory that runs out on the way (the claim's lists, the upload's maps, the registration)
+  // fails the attachment like any other step: nothing of the model stays attached.
+  bool claimed = false;
+  try {
+    sc = model->getModelConfig().getCoreAllocationPolicy() == CoreAllocationPolicy::Auto ? claimAutoCores(model)
+                                                                                         : claimManualCores(model);
+    if (sc != StatusCode::OK) return nullptr;
+    claimed = true;
+    sc = uploadBinaries(model, true);
+    if (sc == StatusCode::OK) {
+      std::lock_guard<std::recursive_mutex> lock(mMutex);
+      if (NPUTaskQueue* queue = registerModel(model, sc)) return queue;
+    }
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while attaching the model.");
+    sc = StatusCode::BadAlloc;
   }
+  if (claimed) mDriver->unclaimCores(model->getTargetCoreIds());
+  return nullptr;
+}
 
-  std::lock_guard<std::recursive_mutex> lock(mMutex);
-  mModels.push_back(model);
-  mTaskQueues[model] = std::make_unique<NPUTaskQueue>();
-  sc = addScheduler(model);
-  if (sc != StatusCode::OK) {
-    mDriver->unclaimCores(model->getTargetCoreIds());
-    mTaskQueues.erase(model);
-    mModels.pop_back();
-    return nullptr;
+NPUTaskQueue* AcceleratorImpl::registerModel(AttachedModel* model, StatusCode& sc) {
+  try {
+    mModels.push_back(model);
+    NPUTaskQueue* queue = (mTaskQueues[model] = std::make_unique<NPUTaskQueue>()).get();
+    sc = addScheduler(model);
+    if (sc == StatusCode::OK) return queue;
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while attaching the model.");
+    sc = StatusCode::BadAlloc;
   }
-  return mTaskQueues[model].get();
+  // Nothing else changed the list meanwhile: the lock is held.
+  mTaskQueues.erase(model);
+  if (!mModels.empty() && mModels.back() == model) mModels.pop_back();
+  return nullptr;
 }
 
 StatusCode AcceleratorImpl::addScheduler(AttachedModel* model) {
@@ -312,8 +355,15 @@ StatusCode AcceleratorImpl::addScheduler(AttachedModel* model) {
   if (queue == nullptr) return StatusCode::Acc_TaskQueueNotFound;
   // Its dispatcher would first have to be stopped and joined.
   if (mSchedulers.count(model) != 0) return StatusCode::Model_AlreadyLaunched;
-  mSchedulers[model] = std::make_unique<NPUTaskScheduler>(model, this, queue);
-  return StatusCode::OK;
+  // The entry first: once the threads run, the scheduler could only be dropped after its
+  // dispatcher was stopped.
+  auto entry = mSchedulers.end();
+  const StatusCode sc = startingThreads("the threads of the model's NPU task scheduler", [&] {
+    entry = mSchedulers.emplace(model, nullptr).first;
+    entry->second = std::make_unique<NPUTaskScheduler>(model, this, queue);
+  });
+  if (sc != StatusCode::OK && entry != mSchedulers.end()) mSchedulers.erase(entry);
+  return sc;
 }
 
 StatusCode AcceleratorImpl::removeScheduler(AttachedModel* model) {

@@ -46,9 +46,14 @@ class AcceleratorImpl {
   // Opens "/dev/kelta<dev_no>", or the simulated device when VEKTON_SIMULATED_DEVICE is set
   // and not "0" (mean run latency VEKTON_SIMULATED_LATENCY_US microseconds, default 1000).
   // Null and Driver_NotInitialized when the device cannot be opened; nothing is logged here.
+  // Null and BadAlloc (after an error line) when the reset thread cannot be started or the
+  // memory for the accelerator cannot be had; the device is closed again then.
   static std::unique_ptr<AcceleratorImpl> create(int dev_no, StatusCode& sc);
   // The creation path over a given driver and product name: the chip-specific register
-  // write, the interleave rule and a running reset thread, as `create` sets them up.
+  // write, the interleave rule and a running reset thread, as `create` sets them up. Null
+  // (with BadAlloc in `sc`) when the reset thread cannot be started.
+  static std::unique_ptr<AcceleratorImpl> createWithDriver(std::unique_ptr<Driver> driver,
+                                                           const std::string& productName, StatusCode& sc);
   static std::unique_ptr<AcceleratorImpl> createWithDriver(std::unique_ptr<Driver> driver,
                                                            const std::string& productName);
 
@@ -75,10 +80,13 @@ class AcceleratorImpl {
   // all be available; Auto: the first free local cores with a Single configuration in its
   // first bundle, up to five claims), uploads its binaries and registers it with a new task
   // queue and scheduler. Returns the queue, owned here until the model is disposed; null with
-  // the reason in `sc` on failure, when nothing of the model stays attached.
+  // the reason in `sc` on failure (BadAlloc when a scheduler thread or memory cannot be had),
+  // when nothing of the model stays attached and the cores it claimed are released.
   NPUTaskQueue* setModel(AttachedModel* model, StatusCode& sc);
   // Creates the model's scheduler over its queue, which must be registered;
-  // Acc_TaskQueueNotFound otherwise, Model_AlreadyLaunched when it has one already.
+  // Acc_TaskQueueNotFound otherwise, Model_AlreadyLaunched when it has one already, BadAlloc
+  // (after an error line, no thread of it left running) when one of its threads cannot be
+  // started.
   StatusCode addScheduler(AttachedModel* model);
   // Joins the model's dispatcher (its queue must be closed or paused) and destroys the
   // scheduler; Acc_NoSuchModel when the model has none.
@@ -122,7 +130,7 @@ class AcceleratorImpl {
 
  private:
   // The creation path: interleaving and the register write follow `productName`; the reset
-  // thread is started last.
+  // thread is started after it, by createWithDriver.
   AcceleratorImpl(std::unique_ptr<Driver> driver, const std::string& productName);
 
   // The reset thread: takes a request, merges those already waiting into it, counts the
@@ -137,6 +145,10 @@ class AcceleratorImpl {
   // The claim of setModel's first part; OK with the model's cores claimed.
   StatusCode claimManualCores(AttachedModel* model);
   StatusCode claimAutoCores(AttachedModel* model);
+  // setModel's registration, under the main lock: lists the model with a new queue and its
+  // scheduler. Null with the reason in `sc` (BadAlloc when a thread or memory cannot be
+  // had), the model then neither listed nor holding a queue.
+  NPUTaskQueue* registerModel(AttachedModel* model, StatusCode& sc);
 
   // Writes `size` bytes from the staging buffer (already filled) to `address` in chunks.
   // Fills the buffer from `file` first when one is given. Returns OK, Model_BrokenKVF (short

@@ -5,6 +5,7 @@
 #include "basekit/log.h"
 #include "basekit/logging.h"
 #include "vekton/accelerator/acc_impl.h"
+#include "vekton/core/thread_start.h"
 
 namespace norvalis {
 
@@ -38,9 +39,16 @@ NPUTaskScheduler::NPUTaskScheduler(AttachedModel* model, AcceleratorImpl* accele
     std::lock_guard<std::mutex> lock(mWorkerMutex);
     mWorkersRunning = true;
   }
-  mWorkers.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) mWorkers.emplace_back([this] { workerMain(); });
-  mDispatcher = std::thread([this] { dispatchMain(); });
+  try {
+    mWorkers.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) mWorkers.push_back(startThread([this] { workerMain(); }));
+    // Started last: until it runs, no task leaves the queue.
+    mDispatcher = startThread([this] { dispatchMain(); });
+  } catch (...) {
+    // A thread that cannot be made: the workers already started have nothing to run yet.
+    stopWorkers();
+    throw;
+  }
   mTaskQueue->attachRunner(this);
 }
 
@@ -48,12 +56,7 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   // Waits for the runs on producers' threads; later tasks are queued.
   mTaskQueue->detachRunner(this);
   joinDispatcher();
-  {
-    std::lock_guard<std::mutex> lock(mWorkerMutex);
-    mWorkersRunning = false;
-  }
-  mWorkerCv.notify_all();
-  for (std::thread& worker : mWorkers) worker.join();
+  stopWorkers();
   // Tasks left here were never handed to a worker; their results are abandoned.
   mScheduledTasks.clear();
   {
@@ -61,6 +64,17 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     mCoreUsage.clear();
   }
   mWatchdogs.clear();
+}
+
+void NPUTaskScheduler::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mWorkerMutex);
+    mWorkersRunning = false;
+  }
+  mWorkerCv.notify_all();
+  for (std::thread& worker : mWorkers) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 void NPUTaskScheduler::joinDispatcher() {

@@ -39,7 +39,9 @@ class AcceleratorImpl;
 class NPUTaskScheduler : public NPUTaskRunner {
  public:
   // Builds the watchdogs and starts the workers and the dispatcher over `queue`, the model's
-  // queue (owned by the accelerator, which must outlive the scheduler).
+  // queue (owned by the accelerator, which must outlive the scheduler). When a thread cannot
+  // be made, the workers already started are stopped and joined and the start's
+  // std::system_error (std::bad_alloc for its memory) is thrown; the queue is left as it was.
   NPUTaskScheduler(AttachedModel* model, AcceleratorImpl* accelerator, NPUTaskQueue* queue);
   // Stops and joins the workers after they ran every task already handed to them, then
   // destroys the watchdogs. The dispatcher must have ended: the queue closed or paused
@@ -87,6 +89,8 @@ class NPUTaskScheduler : public NPUTaskRunner {
   void releaseCores(const NPUTask& task, CoreId core);
   void dispatchMain();
   void workerMain();
+  // Ends the workers once they ran every task handed to them, and joins them.
+  void stopWorkers();
 
   AcceleratorImpl* mAccImpl;
   AttachedModel* mModel;

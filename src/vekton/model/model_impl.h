@@ -109,7 +109,8 @@ class ModelImpl final : public AttachedModel {
   // ---- Launch and teardown -------------------------------------------------------------
   // Attaches the model to `accelerator`: cores claimed, binaries uploaded, queue and
   // scheduler started, the instruction-memory sections read into pool buffers and the
-  // pipeline built when enabled. A failure leaves nothing attached and nothing lent out.
+  // pipeline built when enabled. A failure leaves nothing attached and nothing lent out;
+  // a thread that cannot be started, or memory that runs out, gives BadAlloc.
   // Launch, dispose and the destructor run one at a time; a launch while launched, on this
   // or another accelerator, is Model_AlreadyLaunched and changes nothing.
   StatusCode launch(AcceleratorImpl* accelerator);

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "basekit/log.h"
 #include "basekit/tracer.h"
@@ -86,19 +89,34 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   mAccelerator = accelerator;
   mMemoryPool.setAllocator(accelerator);
 
-  StatusCode status = StatusCode::OK;
-  NPUTaskQueue* queue = accelerator->setModel(this, status);
-  if (status != StatusCode::OK || queue == nullptr) {
-    return failLaunch(status == StatusCode::OK ? StatusCode::Acc_TaskQueueNotFound : status, false);
-  }
-  {
-    std::unique_lock<std::shared_mutex> lock(mQueueMutex);
-    mTaskQueue = queue;
-  }
+  // A step that throws (memory that runs out while lists grow) fails the launch as a step
+  // that returns a status does: the accelerator keeps nothing of the model.
+  bool attached = false;
+  try {
+    StatusCode status = StatusCode::OK;
+    NPUTaskQueue* queue = accelerator->setModel(this, status);
+    if (status != StatusCode::OK || queue == nullptr) {
+      return failLaunch(status == StatusCode::OK ? StatusCode::Acc_TaskQueueNotFound : status, false);
+    }
+    attached = true;
+    {
+      std::unique_lock<std::shared_mutex> lock(mQueueMutex);
+      mTaskQueue = queue;
+    }
 
-  if ((status = initializeNPUBinBuffers()) != StatusCode::OK) return failLaunch(status, true);
-  if ((status = loadBinarySections()) != StatusCode::OK) return failLaunch(status, true);
-  if ((status = startAsyncPipeline()) != StatusCode::OK) return failLaunch(status, true);
+    if ((status = initializeNPUBinBuffers()) != StatusCode::OK) return failLaunch(status, true);
+    if ((status = loadBinarySections()) != StatusCode::OK) return failLaunch(status, true);
+    if ((status = startAsyncPipeline()) != StatusCode::OK) return failLaunch(status, true);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while launching the model.");
+    return failLaunch(StatusCode::BadAlloc, attached);
+  } catch (const std::system_error& e) {
+    SPDLOG_ERROR("Could not launch the model: {}", e.what());
+    return failLaunch(StatusCode::BadAlloc, attached);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Could not launch the model: {}", e.what());
+    return failLaunch(StatusCode::InternalError, attached);
+  }
 
   mLaunched.store(true);
   SPDLOG_INFO("Model launched.");

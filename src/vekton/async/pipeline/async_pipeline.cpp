@@ -6,6 +6,7 @@
 
 #include "vekton/async/future.h"
 #include "vekton/async/pipeline/queue_element.h"
+#include "vekton/core/thread_start.h"
 
 namespace norvalis {
 
@@ -13,16 +14,26 @@ std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc
                                                      MemoryPool* pool, CoreMode coreMode,
                                                      const std::vector<CoreId>& targetCores, StatusCode& status,
                                                      NPUOpElement::TaskSubmitter submit) {
-  auto manager = std::make_shared<AsyncInferJobManager>();
-  std::vector<std::unique_ptr<PipelineElement>> elements;
-  elements.push_back(std::make_unique<QueueElement>("queue_elem_0"));
-  elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem"));
-  elements.push_back(
-      std::make_unique<NPUOpElement>("npu_op_elem", ops, queue, pool, coreMode, targetCores, std::move(submit)));
-  elements.push_back(std::make_unique<QueueElement>("queue_elem_1"));
-  elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
-  elements.push_back(std::make_unique<LastElement>("last_elem", manager.get()));
-  return assemble(std::move(manager), std::move(elements), status);
+  std::unique_ptr<AsyncPipeline> pipeline;
+  // A queue thread that cannot be made: the elements built so far go again, each queue
+  // element stopping and joining its thread, and the caller gets BadAlloc.
+  const StatusCode started = startingThreads("a queue thread of the asynchronous pipeline", [&] {
+    auto manager = std::make_shared<AsyncInferJobManager>();
+    std::vector<std::unique_ptr<PipelineElement>> elements;
+    elements.push_back(std::make_unique<QueueElement>("queue_elem_0"));
+    elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem"));
+    elements.push_back(
+        std::make_unique<NPUOpElement>("npu_op_elem", ops, queue, pool, coreMode, targetCores, std::move(submit)));
+    elements.push_back(std::make_unique<QueueElement>("queue_elem_1"));
+    elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
+    elements.push_back(std::make_unique<LastElement>("last_elem", manager.get()));
+    pipeline = assemble(std::move(manager), std::move(elements), status);
+  });
+  if (started != StatusCode::OK) {
+    status = started;
+    return nullptr;
+  }
+  return pipeline;
 }
 
 std::unique_ptr<AsyncPipeline> AsyncPipeline::assemble(std::shared_ptr<AsyncInferJobManager> manager,

@@ -25,7 +25,8 @@ class AsyncPipeline {
   // "queue_elem_1", "output_repos_elem" and "last_elem", both queue threads running. `ops`
   // and `pool` must outlive the pipeline. NPU tasks go through `submit` when it is given,
   // else straight onto `queue`. Null with Model_AsyncPipelineCheckFailed when the chain
-  // does not check.
+  // does not check, and with BadAlloc (after an error line) when a queue thread cannot be
+  // started; no thread of the pipeline runs then.
   static std::unique_ptr<AsyncPipeline> create(const std::vector<NPUOpDesc>& ops, NPUTaskQueue* queue,
                                                MemoryPool* pool, CoreMode coreMode,
                                                const std::vector<CoreId>& targetCores, StatusCode& status,

@@ -4,9 +4,12 @@
 
 #include <exception>
 
+#include "vekton/core/thread_start.h"
+
 namespace norvalis {
 
-QueueElement::QueueElement(const std::string& name) : PipelineElement(name), mThread([this] { workerLoop(); }) {}
+QueueElement::QueueElement(const std::string& name)
+    : PipelineElement(name), mThread(startThread([this] { workerLoop(); })) {}
 
 QueueElement::~QueueElement() { stop(); }
 

@@ -21,6 +21,8 @@ class QueueElement : public PipelineElement {
   // threw, or there is none), with the job's id and its failure status.
   using FailureHandler = std::function<void(int jobId, StatusCode status)>;
 
+  // Starts the queue's thread; throws std::system_error (std::bad_alloc) as std::thread does
+  // when it cannot be made.
   explicit QueueElement(const std::string& name);
   // Stops the queue first when that has not been done.
   ~QueueElement() override;

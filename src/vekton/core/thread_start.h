@@ -1,0 +1,80 @@
+#pragma once
+
+// Where every thread of the runtime starts. A start that the system refuses (no address
+// space left for a stack, a container's thread or memory limit) throws as std::thread does;
+// each caller stops and joins what it had started and answers with BadAlloc and an error
+// line (startingThreads):
+// - the accelerator's reset thread (AcceleratorImpl::createWithDriver, under create): the
+//   accelerator is not made, its device is closed again;
+// - the NPU task scheduler's workers and dispatcher (AcceleratorImpl::addScheduler, from a
+//   launch's setModel and from a reset cycle): the workers already started are joined; a
+//   launch then leaves nothing of the model on the accelerator, a reset cycle detaches every
+//   model as a failed cycle does;
+// - the asynchronous pipeline's two queue threads (AsyncPipeline::create, from a launch):
+//   the queue thread already started is joined, and the launch withdraws the model.
+// The watchdogs and the job manager start no thread. The tracer's flush thread (basekit,
+// below this library) writes its buffer on the recording thread when it cannot start.
+//
+// Tests make the Nth start fail through ThreadStartFailure, so that every unwinding path
+// runs without exhausting the machine. None of this is exported from libvekton.so (the
+// library's symbols are hidden unless marked VEKTON_API); the test suites link the runtime's
+// objects.
+
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "vekton/status.h"
+
+namespace norvalis {
+
+// Counts one thread start; throws std::system_error (resource_unavailable_try_again, as a
+// refused pthread_create) when a test has armed a failure for this start.
+void countThreadStart();
+
+// Runs `f` on a new thread. Throws std::system_error when the thread cannot be made and
+// std::bad_alloc when its state cannot be allocated; no thread runs then.
+template <typename F>
+std::thread startThread(F&& f) {
+  countThreadStart();
+  return std::thread(std::forward<F>(f));
+}
+
+// The error line of a refused start: "Could not start <what>: <reason>".
+void logThreadStartFailure(const char* what, const char* reason);
+
+// Runs `start`, which starts threads (and must itself stop and join the ones it started
+// when a later one fails). OK, or BadAlloc after the error line when a thread or the memory
+// for it could not be had.
+template <typename F>
+StatusCode startingThreads(const char* what, F&& start) {
+  try {
+    std::forward<F>(start)();
+    return StatusCode::OK;
+  } catch (const std::system_error& e) {
+    logThreadStartFailure(what, e.what());
+  } catch (const std::bad_alloc& e) {
+    logThreadStartFailure(what, e.what());
+  }
+  return StatusCode::BadAlloc;
+}
+
+// Test seam: thread starts counted since the process began.
+long threadStartsSoFar();
+
+// Test seam: while it lives, the `nth` thread start after its creation (1: the next one)
+// fails, and with `sticky` every later one too. One at a time; threads that other tests
+// start at the same moment would be counted as well.
+class ThreadStartFailure {
+ public:
+  explicit ThreadStartFailure(long nth, bool sticky = false);
+  ~ThreadStartFailure();
+  ThreadStartFailure(const ThreadStartFailure&) = delete;
+  ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
+
+  // Starts refused so far.
+  long refused() const;
+};
+
+}  // namespace norvalis
