@@ -627,6 +627,13 @@ TEST(KvfV1Save, ClusterOfRevisions1And2AndRevision0CoreNumbers) {
       Model back(wd.path());
       ASSERT_TRUE(back.load(dir.file("c.kvf"), false));
       expectCore(back, id);
+      // Later formats keep 15 bits of the cluster: such a cluster is not saved in them.
+      if (id != topBit) continue;
+      for (uint32_t later : {0x20000u, 0x60000u}) {
+        const auto errors = testing::errorsOf([&] { EXPECT_FALSE(back.save(dir.file("later.kvf"), later)) << later; });
+        ASSERT_EQ(errors.size(), 1u) << later;
+        EXPECT_NE(errors[0].find("cluster 0x80010000 does not fit the id words"), std::string::npos) << errors[0];
+      }
     }
   }
   // Revision 0 stores no cluster: whatever the upper half of its id words holds, it reads

@@ -333,11 +333,53 @@ bool Model::load(const std::string& path, bool keepBinariesInFile) {
   }
 }
 
+namespace {
+
+// Formats 2 to 6 keep 15 bits of a cluster (id word AND 0x7FFF0000): a cluster with the top
+// bit set, which format 1 reads, would come back as another cluster. The first such cluster
+// of `model`, or 0.
+uint32_t clusterPastFormat(const Model& model) {
+  auto top = [](CoreId id) { return (static_cast<uint32_t>(id.cluster) & 0x80000000u) != 0; };
+  auto inDesignations = [&](const std::vector<SectionDesignation>& list) -> uint32_t {
+    for (const SectionDesignation& d : list) {
+      if (top(d.core_id)) return static_cast<uint32_t>(d.core_id.cluster);
+      if (top(d.target.core_id)) return static_cast<uint32_t>(d.target.core_id.cluster);
+    }
+    return 0;
+  };
+  for (const Bundle& b : model.getBundles()) {
+    for (const CoreConfig& c : b.getCoreConfigs())
+      if (top(c.core_id)) return static_cast<uint32_t>(c.core_id.cluster);
+    uint32_t found = 0;
+    for (const Input& r : b.getInputs())
+      if ((found = inDesignations(r.targets)) != 0) return found;
+    for (const Output& r : b.getOutputs())
+      if ((found = inDesignations(r.targets)) != 0) return found;
+    for (const SectionBinary& r : b.getSectionBinaries())
+      if ((found = inDesignations(r.targets)) != 0) return found;
+    for (const CacheDesignation& c : b.getCacheDesignations()) {
+      if ((found = inDesignations(c.targets)) != 0) return found;
+      for (const CacheBatch& batch : c.batches)
+        if ((found = inDesignations(batch.targets)) != 0) return found;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool Model::save(const std::string& path, uint32_t formatVersion) const {
   const FormatEntry* format = findFormat(formatVersion);
   if (format == nullptr || format->save == nullptr) {
     std::cerr << "Unable to save; no matching KVF version!" << std::endl;
     return false;
+  }
+  if (formatVersion >= 0x20000) {
+    if (const uint32_t cluster = clusterPastFormat(*this); cluster != 0) {
+      SPDLOG_ERROR("Unable to save '{}': cluster 0x{:x} does not fit the id words of format 0x{:x}.", path, cluster,
+                   formatVersion);
+      return false;
+    }
   }
   try {
     return format->save(path, *this, formatVersion);
