@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "async/echo_fixture.h"
+#include "support/thread_ids.h"
 #include "support/log_capture.h"
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
@@ -24,23 +24,13 @@ using namespace norvalis::testing;
 
 const std::vector<CoreId> kStartCores{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster0, Core::Core1}};
 
-std::set<std::string> liveThreadIds() {
-  std::set<std::string> ids;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ids.insert(e->d_name);
-  }
-  closedir(dir);
-  return ids;
-}
-
 // Whether every thread now running was running before, within 10 s (a joined thread may be
 // listed for a moment while it exits).
 bool onlyThreadsOf(const std::set<std::string>& before) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     bool extra = false;
-    for (const std::string& id : liveThreadIds()) extra = extra || before.count(id) == 0;
+    for (const std::string& id : processThreadIds()) extra = extra || before.count(id) == 0;
     if (!extra) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,7 +62,7 @@ TEST(QueueThreadStart, APipelineWhoseQueueThreadIsRefusedIsNotCreated) {
   for (long nth : {1L, 2L}) {
     for (bool sticky : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "start " << nth << (sticky ? ", and every later one" : ""));
-      const std::set<std::string> threads = liveThreadIds();
+      const std::set<std::string> threads = processThreadIds();
       StatusCode status = StatusCode::OK;
       std::unique_ptr<AsyncPipeline> p;
       {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "launched.h"
+#include "support/thread_ids.h"
 #include "support/log_capture.h"
 
 namespace norvalis {
@@ -26,21 +26,9 @@ constexpr CoreId kCoreB{Cluster::Cluster0, Core::Core1};
 constexpr CoreId kC0G{Cluster::Cluster0, Core::GlobalCore};
 constexpr CoreId kC1G{Cluster::Cluster1, Core::GlobalCore};
 
-// The process's thread ids. A thread joined a moment ago may still be listed while it exits,
-// so threads are told apart by id, not counted.
-std::set<std::string> processThreads() {
-  std::set<std::string> ids;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ids.insert(e->d_name);
-  }
-  closedir(dir);
-  return ids;
-}
-
 size_t newThreads(const std::set<std::string>& before) {
   size_t n = 0;
-  for (const std::string& id : processThreads()) n += before.count(id) == 0 ? 1 : 0;
+  for (const std::string& id : processThreadIds()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 
@@ -139,7 +127,7 @@ TEST(SchedulerThreadsTest, WorkerCountsByCoreMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    const std::set<std::string> before = processThreads();
+    const std::set<std::string> before = processThreadIds();
     Launched l(c.mode, c.targets, c.slots);
     ASSERT_EQ(l.status, StatusCode::OK);
     EXPECT_EQ(l.scheduler().getNumWorkers(), c.workers);

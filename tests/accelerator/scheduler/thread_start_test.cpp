@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "launched.h"
+#include "support/thread_ids.h"
 #include "support/log_capture.h"
 #include "vekton/core/thread_start.h"
 
@@ -25,19 +25,8 @@ const std::string kSchedulerRefused =
     "Could not start the threads of the model's NPU task scheduler: thread start refused (test seam): Resource "
     "temporarily unavailable";
 
-// The process's thread ids (a thread joined a moment ago may still be listed while it exits).
-std::set<std::string> threadIdsNow() {
-  std::set<std::string> ids;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ids.insert(e->d_name);
-  }
-  closedir(dir);
-  return ids;
-}
-
 bool noThreadBeyond(const std::set<std::string>& before) {
-  for (const std::string& id : threadIdsNow()) {
+  for (const std::string& id : processThreadIds()) {
     if (before.count(id) == 0) return false;
   }
   return true;
@@ -71,7 +60,7 @@ struct BareAccelerator {
 // Refuses the `nth` start of the model's attachment; checks the status, the line and that
 // nothing of the model stayed attached or running.
 void expectRefusedAttachment(BareAccelerator& ba, NPUModel& model, long nth, bool sticky) {
-  const std::set<std::string> before = threadIdsNow();
+  const std::set<std::string> before = processThreadIds();
   StatusCode sc = StatusCode::OK;
   NPUTaskQueue* queue = nullptr;
   {
