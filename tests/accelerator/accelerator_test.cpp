@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,49 +14,20 @@
 #include "chipdb/chip_db.h"
 #include "support/fake_driver.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "vekton/accelerator.h"
 #include "vekton/accelerator/acc_impl.h"
 
 namespace norvalis {
 namespace {
 
+using testing::DestructionFlagDriver;
 using testing::FakeDriver;
 using testing::LogCapture;
+using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : mName(name) {
-    if (const char* old = std::getenv(name)) mOld = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (mOld) {
-      setenv(mName, mOld->c_str(), 1);
-    } else {
-      unsetenv(mName);
-    }
-  }
 
- private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
-
-// A fake driver that reports its destruction.
-class TrackedDriver : public FakeDriver {
- public:
-  explicit TrackedDriver(bool* destroyed) : mDestroyed(destroyed) {}
-  ~TrackedDriver() override { *mDestroyed = true; }
-
- private:
-  bool* mDestroyed;
-};
 
 // A driver whose core listing fails part-way.
 class FailingListDriver : public FakeDriver {
@@ -81,7 +51,7 @@ size_t countText(const std::vector<std::string>& texts, const std::string& text)
 }
 
 TEST(AcceleratorCreateTest, WithoutADeviceGivesNullStatusOneAndOneLine) {
-  ScopedEnv sim("VEKTON_SIMULATED_DEVICE", std::nullopt);
+  ScopedEnv sim("VEKTON_SIMULATED_DEVICE", nullptr);
   for (int overload = 0; overload < 3; ++overload) {
     SCOPED_TRACE(overload);
     LogCapture log;
@@ -240,7 +210,7 @@ TEST(AcceleratorImplTest, ResetThreadServesRequestsAndEndsWithTheAccelerator) {
 
 TEST(AcceleratorImplTest, DriverIsDestroyedWithTheAccelerator) {
   bool destroyed = false;
-  auto acc = AcceleratorImpl::createWithDriver(std::make_unique<TrackedDriver>(&destroyed), "Kelta2");
+  auto acc = AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&destroyed), "Kelta2");
   EXPECT_FALSE(destroyed);
   acc.reset();
   EXPECT_TRUE(destroyed);
@@ -275,7 +245,7 @@ TEST(AcceleratorImplTest, HostMemoryForwardsToTheDriver) {
 
 TEST(AcceleratorTest, MovesTransferTheDeviceAndMoveAssignmentDestroysTheOldOne) {
   bool firstGone = false, secondGone = false;
-  Accelerator a(AcceleratorImpl::createWithDriver(std::make_unique<TrackedDriver>(&firstGone), "Kelta2"));
+  Accelerator a(AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&firstGone), "Kelta2"));
   AcceleratorImpl* firstImpl = a.getImpl();
   Accelerator b(std::move(a));
   EXPECT_EQ(a.getImpl(), nullptr);
@@ -283,7 +253,7 @@ TEST(AcceleratorTest, MovesTransferTheDeviceAndMoveAssignmentDestroysTheOldOne) 
   EXPECT_EQ(b.getImpl(), firstImpl);
   EXPECT_EQ(b.getAvailableCores().size(), 10u);
 
-  Accelerator c(std::make_unique<AcceleratorImpl>(std::make_unique<TrackedDriver>(&secondGone)));
+  Accelerator c(std::make_unique<AcceleratorImpl>(std::make_unique<DestructionFlagDriver>(&secondGone)));
   AcceleratorImpl* secondImpl = c.getImpl();
   b = std::move(c);
   EXPECT_TRUE(firstGone);

@@ -10,6 +10,7 @@
 
 #include "support/fake_driver.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "vekton/accelerator.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/core/thread_start.h"
@@ -23,38 +24,7 @@ const std::string kResetThreadRefused =
     "Could not start the accelerator's reset thread: thread start refused (test seam): Resource temporarily "
     "unavailable";
 
-// A fake driver that tells when it is destroyed (the device closed).
-class ClosingDriver : public FakeDriver {
- public:
-  explicit ClosingDriver(bool* closed) : mClosed(closed) {}
-  ~ClosingDriver() override { *mClosed = true; }
 
- private:
-  bool* mClosed;
-};
-
-// Sets an environment variable for the scope, restoring what was there.
-class EnvForScope {
- public:
-  EnvForScope(const char* name, const char* value) : mName(name) {
-    if (const char* old = std::getenv(name)) mOld = old, mHad = true;
-    setenv(name, value, 1);
-  }
-  ~EnvForScope() {
-    if (mHad) {
-      setenv(mName.c_str(), mOld.c_str(), 1);
-    } else {
-      unsetenv(mName.c_str());
-    }
-  }
-  EnvForScope(const EnvForScope&) = delete;
-  EnvForScope& operator=(const EnvForScope&) = delete;
-
- private:
-  std::string mName;
-  std::string mOld;
-  bool mHad = false;
-};
 
 TEST(AcceleratorThreadStart, ARefusedResetThreadGivesNullBadAllocAndClosesTheDevice) {
   // The reset thread is the creation's only thread.
@@ -62,7 +32,7 @@ TEST(AcceleratorThreadStart, ARefusedResetThreadGivesNullBadAllocAndClosesTheDev
   {
     bool closed = false;
     StatusCode sc = StatusCode::InternalError;
-    auto acc = AcceleratorImpl::createWithDriver(std::make_unique<ClosingDriver>(&closed), "Kelta2", sc);
+    auto acc = AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&closed), "Kelta2", sc);
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(sc, StatusCode::OK);
     EXPECT_TRUE(acc->hasResetThread());
@@ -77,7 +47,7 @@ TEST(AcceleratorThreadStart, ARefusedResetThreadGivesNullBadAllocAndClosesTheDev
     {
       ThreadStartFailure fail(1, sticky);
       LogCapture log;
-      acc = AcceleratorImpl::createWithDriver(std::make_unique<ClosingDriver>(&closed), "Kelta2", sc);
+      acc = AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&closed), "Kelta2", sc);
       EXPECT_EQ(fail.refused(), 1);
       EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{kResetThreadRefused});
     }
@@ -87,7 +57,7 @@ TEST(AcceleratorThreadStart, ARefusedResetThreadGivesNullBadAllocAndClosesTheDev
 
     // Without a refusal the same call gives a working accelerator.
     bool reopenedClosed = false;
-    acc = AcceleratorImpl::createWithDriver(std::make_unique<ClosingDriver>(&reopenedClosed), "Kelta2", sc);
+    acc = AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&reopenedClosed), "Kelta2", sc);
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(sc, StatusCode::OK);
     EXPECT_TRUE(acc->hasResetThread());
@@ -99,14 +69,14 @@ TEST(AcceleratorThreadStart, ARefusedResetThreadGivesNullBadAllocAndClosesTheDev
   // The overload without a status gives null alone.
   bool closed = false;
   ThreadStartFailure fail(1);
-  EXPECT_EQ(AcceleratorImpl::createWithDriver(std::make_unique<ClosingDriver>(&closed), "Kelta2"), nullptr);
+  EXPECT_EQ(AcceleratorImpl::createWithDriver(std::make_unique<DestructionFlagDriver>(&closed), "Kelta2"), nullptr);
   EXPECT_TRUE(closed);
 }
 
 // The public path over the simulated device: null, BadAlloc and the accelerator's own line.
 TEST(AcceleratorThreadStart, PublicCreateReportsBadAllocAndLaterCreatesWork) {
-  EnvForScope sim("VEKTON_SIMULATED_DEVICE", "1");
-  EnvForScope latency("VEKTON_SIMULATED_LATENCY_US", "1");
+  ScopedEnv sim("VEKTON_SIMULATED_DEVICE", "1");
+  ScopedEnv latency("VEKTON_SIMULATED_LATENCY_US", "1");
   StatusCode sc = StatusCode::OK;
   {
     ThreadStartFailure fail(1);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace norvalis::testing {
 
 inline std::string readText(const std::string& path) {
@@ -26,32 +28,5 @@ inline void expectGolden(const std::string& name, const std::string& actual) {
   }
   EXPECT_EQ(actual, readText(path)) << "golden file " << path;
 }
-
-// Sets an environment variable for the object's lifetime (unset: nullptr).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : mName(name) {
-    if (const char* old = std::getenv(name)) mOld = old, mHad = true;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (mHad) {
-      ::setenv(mName.c_str(), mOld.c_str(), 1);
-    } else {
-      ::unsetenv(mName.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string mName;
-  std::string mOld;
-  bool mHad = false;
-};
 
 }  // namespace norvalis::testing

@@ -145,4 +145,14 @@ class FakeDriver : public Driver {
   bool mWaitResult = true;
 };
 
+// A fake driver that sets a flag when it is destroyed (the device closed).
+class DestructionFlagDriver : public FakeDriver {
+ public:
+  explicit DestructionFlagDriver(bool* destroyed) : mDestroyed(destroyed) {}
+  ~DestructionFlagDriver() override { *mDestroyed = true; }
+
+ private:
+  bool* mDestroyed;
+};
+
 }  // namespace norvalis::testing
