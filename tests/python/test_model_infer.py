@@ -162,6 +162,27 @@ def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
         assert not out.any()
 
 
+EMPTY_BATCH = [
+    ("infer", lambda m: m.infer([np.zeros((0,) + ECHO_SHAPE, np.float32)]), "(0, 4, 8, 64)"),
+    ("infer in/out", lambda m: m.infer([np.zeros((0,) + ECHO_SHAPE, np.int8)], [np.zeros(ECHO_SHAPE, np.int8)]),
+     "(0, 4, 8, 64)"),
+    ("infer_chw", lambda m: m.infer_chw([np.zeros((0, 64, 4, 8), np.float32)]), "(0, 64, 4, 8)"),
+    ("infer_to_float", lambda m: m.infer_to_float([np.zeros((0,) + ECHO_SHAPE, np.int8)]), "(0, 4, 8, 64)"),
+    ("infer_async", lambda m: m.infer_async([np.zeros((0,) + ECHO_SHAPE, np.float32)]), "(0, 4, 8, 64)"),
+]
+
+
+def test_an_empty_batch_is_an_invalid_shape(echo, logs):
+    for name, call, shape in EMPTY_BATCH:
+        with pytest.raises(vekton.VektonError, match="^Model_ShapeMismatched occurred."):
+            call(echo)
+        assert logs.take() == [("E", "Input shape [" + shape + "] is invalid.")], name
+    with pytest.raises(vekton.VektonError, match="^Model_ShapeMismatched occurred."):
+        echo.infer_buffer([[]], [[]], [], 0)
+    assert logs.take() == [("E", "inferBuffer needs a batch of at least one buffer per input list; "
+                                 "input list 0 holds none.")]
+
+
 def test_blocking_inference_releases_the_interpreter_lock(containers, slow_device):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc)

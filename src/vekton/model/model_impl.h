@@ -186,8 +186,8 @@ class ModelImpl final : public AttachedModel {
 
   // ---- Synchronous inference ------------------------------------------------------------
   // The first variant, in container order, whose input shapes match `shapes` (batch ignored);
-  // -1 with Model_ShapeMismatched (after a message) when there is none or the shapes do not
-  // agree on their batch.
+  // -1 with Model_ShapeMismatched (after a message) when there is none, the shapes do not
+  // agree on their batch or the batch is empty.
   int checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
                                                   MemoryFormat format, StatusCode& status) const;
   // Variant 0's model input shapes with `batch` in front, in `format` order.
@@ -234,7 +234,8 @@ class ModelImpl final : public AttachedModel {
   // own memory, and fewer lists than tensors.
 
   // Runs the variant matching `shapes` (variant 0 when empty) on input buffers already in NPU
-  // layout, [tensor][batch item]; the output buffers receive the raw NPU results.
+  // layout, [tensor][batch item]; the output buffers receive the raw NPU results. A batch of
+  // no items is Model_ShapeMismatched.
   StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
                          const std::vector<std::vector<int64_t>>& shapes, uint32_t cacheSize);
   // The same, with the results dequantised into the caller's outputs (one per op output;

@@ -219,6 +219,10 @@ StatusCode prepareBufferRun(const ModelImpl& model, const std::vector<std::vecto
     return StatusCode::Model_ShapeMismatched;
   }
   const size_t batch = inputs[0].size();
+  if (batch == 0) {
+    SPDLOG_ERROR("{} needs a batch of at least one buffer per input list; input list 0 holds none.", name);
+    return StatusCode::Model_ShapeMismatched;
+  }
   if (StatusCode s = checkListCounts(inputs, op.mInputReposInfos.size(), Side::Input, &batch); s != StatusCode::OK)
     return s;
   if (outputs != nullptr) {
@@ -270,7 +274,6 @@ StatusCode inferBufferToFloatImpl(ModelImpl& model, MemoryPool& pool, const std:
     return s;
   const NPUOpDesc& op = model.getNPUOpDescs()[static_cast<size_t>(run.opIndex)];
   const size_t batchCount = inputs[0].size();
-  // An empty batch runs nothing; the conversion of its outputs reports it.
   if (batchCount > static_cast<size_t>(std::numeric_limits<int>::max())) {
     SPDLOG_ERROR("inferBufferToFloat takes at most {} buffers per input list (given: {}).",
                  std::numeric_limits<int>::max(), batchCount);

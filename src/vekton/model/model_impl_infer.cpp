@@ -113,8 +113,9 @@ int ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector<std
       return -1;
     }
   }
-  // The batch becomes a count of items; one that cannot be one matches nothing.
-  if (batch >= 0 && batch <= INT32_MAX) {
+  // The batch becomes a count of items; an empty batch, or one that cannot be a count,
+  // matches nothing.
+  if (batch >= 1 && batch <= INT32_MAX) {
     for (size_t v = 0; v < mModelDescs.size(); ++v) {
       if (mModelDescs[v].doesInputShapeMatch(shapes, format)) {
         status = StatusCode::OK;

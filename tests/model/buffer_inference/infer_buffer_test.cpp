@@ -119,9 +119,9 @@ TEST_F(BufferInference, InferBufferToFloatShapesAndPoolState) {
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
   rig.fake->setTransferFault(nullptr);
 
-  // No batch items: nothing runs, and the output conversion reports that it had no buffers.
+  // No batch items: refused before anything runs.
   std::vector<std::vector<Buffer>> empty{{}};
-  EXPECT_EQ(model.inferBufferToFloat(empty, vecs, {}, 0), StatusCode::InternalError);
+  EXPECT_EQ(model.inferBufferToFloat(empty, vecs, {}, 0), StatusCode::Model_ShapeMismatched);
   std::vector<std::vector<Buffer>> noLists;
   EXPECT_EQ(model.inferBufferToFloat(noLists, vecs, {}, 0), StatusCode::Model_ShapeMismatched);
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);

@@ -60,9 +60,10 @@ TEST_F(Reposition, CountMismatchesLogThePartTextsAndWriteNothing) {
   rig.release(outBufs);
 }
 
-// Calls with fewer lists than tensors, extra lists for the vector outputs, memory the pool
-// does not lend and an empty batch run as defined; more lists than tensors, too few lists for
-// the vector outputs and short buffers stay refused. Each case with its status and messages.
+// Calls with fewer lists than tensors, extra lists for the vector outputs and memory the pool
+// does not lend run as defined; an empty batch to float, more lists than tensors, too few
+// lists for the vector outputs and short buffers are refused. Each case with its status and
+// messages.
 TEST_F(Reposition, WhatRunsBesideTheRefusalsThatStay) {
   Rig rig(dir.file("two_variants.kvf"));
   Rig other(dir.file("two_variants.kvf"));
@@ -127,13 +128,15 @@ TEST_F(Reposition, WhatRunsBesideTheRefusalsThatStay) {
          std::vector<std::vector<Buffer>> empty{{}};
          return rig.model->inferBufferToFloat(empty, arrays, {}, 0);
        },
-       StatusCode::InternalError, {}},
+       StatusCode::Model_ShapeMismatched,
+       {"inferBufferToFloat needs a batch of at least one buffer per input list; input list 0 holds none."}},
       {"empty batch to float vectors",
        [&] {
          std::vector<std::vector<Buffer>> empty{{}};
          return rig.model->inferBufferToFloat(empty, vecs, {}, 0);
        },
-       StatusCode::InternalError, {}},
+       StatusCode::Model_ShapeMismatched,
+       {"inferBufferToFloat needs a batch of at least one buffer per input list; input list 0 holds none."}},
       {"more input lists than tensors",
        [&] {
          std::vector<std::vector<Buffer>> lists{echoBufs[0], echoBufs[0]};

@@ -184,6 +184,107 @@ TEST_F(BadInput, RefusedWithStatusAndMessage) {
   }
 }
 
+// A batch of no items is an invalid shape at every entry point that takes a batch: the
+// status and message of a shape that matches no variant, and nothing reaches the device.
+TEST_F(BadInput, AnEmptyBatchIsAnInvalidShape) {
+  ModelConfig asyncConfig;
+  asyncConfig.setSingleCoreMode(std::vector<CoreId>{CoreId{Cluster::Cluster1, Core::Core0}});
+  asyncConfig.setAsyncPipelineEnabled(true);
+  StatusCode launched = StatusCode::OK;
+  std::unique_ptr<Model> async = rig.launch(dir->file("echo.kvf"), asyncConfig, launched);
+  ASSERT_EQ(launched, StatusCode::OK);
+
+  std::vector<float> item(kItem, 0.5f);
+  std::vector<int8_t> item8(kItem, 3);
+  const std::vector<int64_t> hwc{0, 4, 8, 64}, chw{0, 64, 4, 8};
+  const std::vector<NDArray<float>> nd{NDArray<float>(item.data(), hwc)};
+  const std::vector<NDArray<float>> ndCHW{NDArray<float>(item.data(), chw)};
+  const std::vector<NDArray<int8_t>> nd8{NDArray<int8_t>(item8.data(), hwc)};
+  const std::vector<NDArray<int8_t>> nd8CHW{NDArray<int8_t>(item8.data(), chw)};
+  std::vector<NDArray<float>> out;
+  std::vector<NDArray<int8_t>> out8;
+  std::vector<std::vector<float>> vout;
+  std::vector<std::vector<int8_t>> vout8;
+  const std::vector<std::vector<Buffer>> noItems{{}};
+  std::vector<std::vector<Buffer>> bufOut{{}};
+  // Value forms: the status they store.
+  const auto stored = [](auto&& call) {
+    StatusCode s = StatusCode::OK;
+    call(s);
+    return s;
+  };
+  const std::string kHWC = "Input shape [(0, 4, 8, 64)] is invalid.";
+  const std::string kCHW = "Input shape [(0, 64, 4, 8)] is invalid.";
+
+  const std::vector<Case> cases = {
+      {"float arrays", [&](BadInput& t) { return t.echo().infer(nd, out); }, StatusCode::Model_ShapeMismatched,
+       {kHWC}},
+      {"float arrays, value form with a cache size",
+       [&](BadInput& t) { return stored([&](StatusCode& s) { out = t.echo().infer(nd, 0u, s); }); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"float arrays, CHW", [&](BadInput& t) { return t.echo().inferCHW(ndCHW, out); },
+       StatusCode::Model_ShapeMismatched, {kCHW}},
+      {"int8 arrays", [&](BadInput& t) { return t.echo().infer(nd8, out8); }, StatusCode::Model_ShapeMismatched,
+       {kHWC}},
+      {"int8 arrays to float",
+       [&](BadInput& t) { return stored([&](StatusCode& s) { out = t.echo().inferToFloat(nd8, s); }); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"int8 arrays, CHW to float",
+       [&](BadInput& t) { return stored([&](StatusCode& s) { out = t.echo().inferCHWToFloat(nd8CHW, s); }); },
+       StatusCode::Model_ShapeMismatched, {kCHW}},
+      {"float pointers with shapes", [&](BadInput& t) { return t.echo().infer({item.data()}, vout, Shapes{hwc}); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"float pointers with shapes, CHW value form",
+       [&](BadInput& t) {
+         return stored([&](StatusCode& s) { vout = t.echo().inferCHW({item.data()}, Shapes{chw}, s); });
+       },
+       StatusCode::Model_ShapeMismatched, {kCHW}},
+      {"float pointers, batch 0",
+       [&](BadInput& t) { return stored([&](StatusCode& s) { vout = t.echo().infer({item.data()}, 0, s); }); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"float pointers into outputs, batch 0", [&](BadInput& t) { return t.echo().infer({item.data()}, vout, 0); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"height batch 0", [&](BadInput& t) { return t.echo().inferHeightBatch({item.data()}, vout, 0); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"int8 pointers with shapes", [&](BadInput& t) { return t.echo().infer({item8.data()}, vout8, Shapes{hwc}); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"int8 pointers to float",
+       [&](BadInput& t) {
+         return stored([&](StatusCode& s) { vout = t.echo().inferToFloat({item8.data()}, Shapes{hwc}, s); });
+       },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"layer graph", [&](BadInput& t) { return t.offload().infer(nd, out); }, StatusCode::Model_ShapeMismatched,
+       {kHWC}},
+      {"async float", [&](BadInput&) { return stored([&](StatusCode& s) { async->inferAsync(nd, s); }); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"async int8, CHW", [&](BadInput&) { return stored([&](StatusCode& s) { async->inferAsyncCHW(nd8CHW, s); }); },
+       StatusCode::Model_ShapeMismatched, {kCHW}},
+      {"async int8 to float",
+       [&](BadInput&) { return stored([&](StatusCode& s) { async->inferAsyncToFloat(nd8, s); }); },
+       StatusCode::Model_ShapeMismatched, {kHWC}},
+      {"buffers", [&](BadInput& t) { return t.echo().inferBuffer(noItems, bufOut, {}, 0); },
+       StatusCode::Model_ShapeMismatched,
+       {"inferBuffer needs a batch of at least one buffer per input list; input list 0 holds none."}},
+      {"buffers to float vectors", [&](BadInput& t) { return t.echo().inferBufferToFloat(noItems, vout, {}, 0); },
+       StatusCode::Model_ShapeMismatched,
+       {"inferBufferToFloat needs a batch of at least one buffer per input list; input list 0 holds none."}},
+      {"buffers to float arrays, with shapes",
+       [&](BadInput& t) { return t.echo().inferBufferToFloat(noItems, out, Shapes{{4, 8, 64}}, 0); },
+       StatusCode::Model_ShapeMismatched,
+       {"inferBufferToFloat needs a batch of at least one buffer per input list; input list 0 holds none."}},
+  };
+  const size_t calls = rig.fake->calls().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusCode status = StatusCode::OK;
+    const auto errors = testing::errorsOf([&] { status = c.call(*this); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(errors, c.errors);
+  }
+  EXPECT_EQ(rig.fake->calls().size(), calls);
+  EXPECT_EQ(async->dispose(), StatusCode::OK);
+}
+
 // The value-returning forms store the status and return no outputs.
 TEST_F(BadInput, ValueFormsReportTheStatus) {
   testing::LogCapture quiet;
