@@ -294,8 +294,8 @@ bool withinBudget(const std::string& path) {
       if (s.size > kMaxDeviceBytes) return false;
       bytes += s.size * std::max<size_t>(s.targets.size(), 1);
     }
-    // An area is dumped whole (zeros when it lies on none of the model's cores) and reset at
-    // each designation of each batch.
+    // An area is dumped whole, once (zeros when it lies on none of the model's cores or on no
+    // core at all), and reset at each designation of each batch.
     for (const kvf::CacheDesignation& c : b.getCacheDesignations()) {
       if (c.size > kMaxDeviceBytes) return false;
       size_t places = 1;

@@ -146,7 +146,8 @@ TEST(HostileContainer, DeviceRangesOutsideTheirCoreMemoryAreRefused) {
 // What one launch writes on a core (sections, dummy sections and cache areas at every
 // designation, overlaps counted each time) must fit the memory of that core: 2144 MiB for a
 // local core of the built-in description (the spans of its regions), and each region's own
-// span. A cache area on no core may be no larger than the largest region (1000 MiB).
+// span. A cache area on no core may be no larger than the largest region (1000 MiB), and all
+// of them together no larger than the memory of a core.
 TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
   Containers files;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -162,6 +163,13 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
       std::vector<kvf::CacheBatch> list;
       for (size_t i = 0; i < batches.size(); ++i) list.push_back(kvf::CacheBatch{static_cast<uint32_t>(i), batches[i]});
       b.cache("c", CacheType::Default, size, list);
+    };
+  };
+  // Areas "c0", "c1", ... of the given sizes, each with one batch on no core.
+  const auto unplaced = [](std::vector<uint64_t> sizes) {
+    return [=](BundleBuilder& b) {
+      for (size_t i = 0; i < sizes.size(); ++i)
+        b.cache("c" + std::to_string(i), CacheType::Default, sizes[i], {kvf::CacheBatch{0, {}}});
     };
   };
   const CoreId foreign{static_cast<Cluster>(0x30000), Core::Core0};
@@ -185,15 +193,27 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
        "cache area \"c\" of 1610612736 bytes lies on no core of the device and is larger than the 1048576000 bytes"},
       {"CacheAreaOnAForeignCore", cache(0xC0000000, {{designation(foreign, 0x4000)}}),
        "cache area \"c\" of 3221225472 bytes lies on no core of the device"},
+      // Areas on no core are dumped and loaded in full: together they must fit one core.
+      {"CacheAreasOnNoCoreTogether", unplaced({1000 * kMiB, 1000 * kMiB, 1000 * kMiB}),
+       "3 cache areas of 3145728000 bytes together lie on no core of the device and are larger than the 2248146944 "
+       "bytes of the memory of any core."},
+      {"CacheAreasOnNoCoreOneByteOver", unplaced({1000 * kMiB, 1000 * kMiB, 144 * kMiB + 1}),
+       "3 cache areas of 2248146945 bytes together lie on no core"},
   };
   for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
 
   // What fits: the DDR full to its last byte beside a region filled outside the DDR, two
-  // batches of a cache area side by side, an area of the largest region on no core.
+  // batches of a cache area side by side, an area of the largest region on no core, areas on
+  // no core that fill one core's memory exactly, and such areas beside one on the core.
   const std::vector<std::function<void(BundleBuilder&)>> fitting = {
       dummies(500 * kMiB - 32, {{64, false}, {500 * kMiB + 32, false}, {0x109000000, true}}),
       cache(400 * kMiB, {{designation(kC0Core0, 0x4000)}, {designation(kC0Core0, 0x4000 + 400 * kMiB)}}),
       cache(1000 * kMiB, {{}}),
+      unplaced({1000 * kMiB, 1000 * kMiB, 144 * kMiB}),
+      [&](BundleBuilder& b) {
+        unplaced({1000 * kMiB, 1000 * kMiB})(b);
+        cache(900 * kMiB, {{designation(kC0Core0, 0x4000)}})(b);
+      },
   };
   for (size_t i = 0; i < fitting.size(); ++i) {
     StatusCode status = StatusCode::InternalError;

@@ -63,6 +63,7 @@ class MemoryRegions {
           entry.capacity += end - start;
           mLargestRegion = std::max(mLargestRegion, end - start);
         }
+        mLargestCore = std::max(mLargestCore, entry.capacity);
       }
     }
   }
@@ -74,6 +75,9 @@ class MemoryRegions {
 
   // The span of the largest region of any core.
   uint64_t largestRegion() const { return mLargestRegion; }
+
+  // The largest memory of a core: the most any one core's capacity holds.
+  uint64_t largestCore() const { return mLargestCore; }
 
   // The region of `core` that holds `address` (a relative one: the DDR), as its start and
   // end; false for an address outside every region.
@@ -114,6 +118,7 @@ class MemoryRegions {
   };
   std::map<CoreId, Core> mCores;
   uint64_t mLargestRegion = 0;
+  uint64_t mLargestCore = 0;
 };
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
@@ -174,6 +179,16 @@ class LaunchWrites {
   const MemoryRegions& mRegions;
   std::map<CoreId, Totals> mCores;
 };
+
+// Whether any batch of `cache` has a designation on a core of the description.
+bool placed(const kvf::CacheDesignation& cache, const MemoryRegions& regions) {
+  for (const kvf::CacheBatch& batch : cache.batches) {
+    for (const kvf::SectionDesignation& d : batch.targets) {
+      if (regions.knows(d.designatedCore())) return true;
+    }
+  }
+  return false;
+}
 
 bool refuse(const char* kind, const std::string& name, const kvf::SectionDesignation& d, uint64_t address,
             uint64_t size) {
@@ -265,11 +280,9 @@ StatusCode checkCacheRanges(const std::vector<kvf::CacheDesignation>& caches, si
                             const Platform& platform) {
   const MemoryRegions regions(platform);
   for (const kvf::CacheDesignation& cache : caches) {
-    bool placed = false;
     for (const kvf::CacheBatch& batch : cache.batches) {
       for (const kvf::SectionDesignation& d : batch.targets) {
         if (!regions.knows(d.designatedCore())) continue;
-        placed = true;
         if (!regions.holds(d.designatedCore(), d.address, d.is_absolute, cache.size)) {
           refuse("cache area", cache.name, d, d.address, cache.size);
           SPDLOG_ERROR("NPU op {} has a cache area outside device memory.", opIndex);
@@ -279,7 +292,7 @@ StatusCode checkCacheRanges(const std::vector<kvf::CacheDesignation>& caches, si
     }
     // An area on no core of the device is still dumped and loaded in full: it may not be
     // larger than any one memory of a core.
-    if (!placed && cache.size > regions.largestRegion()) {
+    if (!placed(cache, regions) && cache.size > regions.largestRegion()) {
       SPDLOG_ERROR(
           "The KVF file is invalid: cache area \"{}\" of {} bytes lies on no core of the device and is larger than "
           "the {} bytes of any memory of a core.",
@@ -309,6 +322,26 @@ StatusCode checkLaunchWrites(const std::vector<kvf::Bundle>& bundles,
     }
   }
   return writes.fit() ? StatusCode::OK : StatusCode::Model_BrokenKVF;
+}
+
+StatusCode checkUnplacedCaches(const std::vector<const std::vector<kvf::CacheDesignation>*>& caches,
+                               const Platform& platform) {
+  const MemoryRegions regions(platform);
+  uint64_t bytes = 0;
+  size_t count = 0;
+  for (const std::vector<kvf::CacheDesignation>* list : caches) {
+    for (const kvf::CacheDesignation& cache : *list) {
+      if (placed(cache, regions)) continue;
+      bytes = saturatingAdd(bytes, cache.size);
+      ++count;
+    }
+  }
+  if (bytes <= regions.largestCore()) return StatusCode::OK;
+  SPDLOG_ERROR(
+      "The KVF file is invalid: {} cache areas of {} bytes together lie on no core of the device and are larger "
+      "than the {} bytes of the memory of any core.",
+      count, bytes, regions.largestCore());
+  return StatusCode::Model_BrokenKVF;
 }
 
 }  // namespace norvalis

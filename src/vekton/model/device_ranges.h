@@ -40,4 +40,11 @@ StatusCode checkLaunchWrites(const std::vector<kvf::Bundle>& bundles,
                              const std::vector<const std::vector<kvf::CacheDesignation>*>& caches,
                              const Platform& platform);
 
+// The cache areas of every NPU op (`caches`: one list per NPU op) that have no designation on
+// a core of `platform`. Each is still dumped (as zeros) and loaded in full, so together they may
+// hold no more than the memory of the largest core (the sum of the spans of its regions, as for
+// what a launch writes on a core). Model_BrokenKVF after a message naming their count and total.
+StatusCode checkUnplacedCaches(const std::vector<const std::vector<kvf::CacheDesignation>*>& caches,
+                               const Platform& platform);
+
 }  // namespace norvalis

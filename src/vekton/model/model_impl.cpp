@@ -387,6 +387,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, const Mode
     std::vector<const std::vector<kvf::CacheDesignation>*> caches;
     for (const NPUOpDesc& op : model->mNPUOpDescs) caches.push_back(&op.mCacheDesignations);
     if (StatusCode sc = checkLaunchWrites(bundles, caches, platform); sc != StatusCode::OK) return fail(sc);
+    if (StatusCode sc = checkUnplacedCaches(caches, platform); sc != StatusCode::OK) return fail(sc);
   }
 
   for (const NPUOpDesc& op : model->mNPUOpDescs) {
