@@ -5,7 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,14 +52,54 @@ auto checked(F&& call) {
   }
 }
 
+// Takes the interpreter lock back on a thread that released it. While the interpreter shuts
+// down, it ends any other thread that asks for the lock with pthread_exit, a forced unwind.
+// Unwinding from here would run the binding's cleanups without the lock, in an interpreter
+// being torn down (and abort in any noexcept frame on the way), so such a thread parks here
+// for the rest of the process instead: it holds no lock and touches nothing, and the process
+// exits around it, as around the interpreter's own frames of that thread. The unwind can be
+// caught only where no other exception is being handled.
+inline void retakeGil(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+}
+
+// Runs `call` and returns what it threw, if anything, for the caller to rethrow later.
+template <typename F>
+std::exception_ptr thrownBy(F&& call) {
+  try {
+    std::forward<F>(call)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 // Interpreter-lock rule: runs `call` (the library call and its status test) with the lock
 // released and takes the lock back before returning or throwing, so results are converted
 // and exceptions translated with the lock held. The arguments must already be library
-// values: `call` must not touch any Python object.
+// values: `call` must not touch any Python object. The lock is taken back outside any
+// exception handler (retakeGil).
 template <typename F>
 auto withoutGil(F&& call) {
-  py::gil_scoped_release release;
-  return std::forward<F>(call)();
+  using R = std::invoke_result_t<F>;
+  PyThreadState* const state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    const std::exception_ptr error = thrownBy(std::forward<F>(call));
+    retakeGil(state);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> result;
+    const std::exception_ptr error = thrownBy([&] { result.emplace(std::forward<F>(call)()); });
+    retakeGil(state);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
 }
 
 // Whether `buffer`'s bytes are still lent out by a live model, with at least `buffer.size`

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "list_arg.h"
 #include "model_binding.h"
 #include "vekton/accelerator.h"
 #include "vekton/model.h"
@@ -25,7 +26,9 @@ namespace norvalis::python {
 
 namespace {
 
-using Seqlens = std::vector<std::vector<int>>;
+// List arguments (list_arg.h).
+using SeqlensArg = ListOf<std::vector<int>>;
+using Buffers = ListOf<Buffer>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
 // Models owned by Python objects, for the lent-buffer look-ups. Touched with the
@@ -146,9 +149,9 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def("get_output_scale", &Model::getOutputScale)
       .def("get_input_buffer_info", &Model::getInputBufferInfo)
       .def("get_output_buffer_info", &Model::getOutputBufferInfo)
-      .def("acquire_input_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireInputBuffer(seqlens); })
-      .def("acquire_output_buffer", [](Model& m, const Seqlens& seqlens) { return m.acquireOutputBuffer(seqlens); })
-      .def("release_buffer", [](Model& m, std::vector<Buffer> buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
+      .def("acquire_input_buffer", [](Model& m, const SeqlensArg& seqlens) { return m.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](Model& m, const SeqlensArg& seqlens) { return m.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](Model& m, Buffers buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
       .def("get_identifier", [](Model& m) { return static_cast<uint32_t>(m.getIdentifier()); })
       .def("get_model_path", &Model::getModelPath)
       .def("get_cache_infos", &Model::getCacheInfos)
@@ -171,7 +174,7 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
              return arrays;
            })
       .def("load_cache_memory",
-           [](Model& m, const std::vector<py::buffer>& elements) {
+           [](Model& m, const ListOf<py::buffer>& elements) {
              std::vector<std::vector<int8_t>> images;
              images.reserve(elements.size());
              for (const auto& element : elements) images.push_back(cacheImageBytes(element));
@@ -180,7 +183,7 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def("dump_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.dumpCacheMemory(dir)); })
       .def("load_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.loadCacheMemory(dir)); })
       .def("filter_cache_tail",
-           [](Model& m, int cacheSize, int tailSize, const std::vector<bool>& mask) {
+           [](Model& m, int cacheSize, int tailSize, const ListOf<bool>& mask) {
              return checked([&](StatusCode& status) { return m.filterCacheTail(cacheSize, tailSize, mask, status); });
            })
       .def("move_cache_tail", [](Model& m, int numHead, int numTail, int cacheSize) {
@@ -197,9 +200,9 @@ void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
       .def("get_output_buffer_info", &H::getOutputBufferInfo)
       .def("get_input_scale", &H::getInputScale)
       .def("get_output_scale", &H::getOutputScale)
-      .def("acquire_input_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireInputBuffer(seqlens); })
-      .def("acquire_output_buffer", [](H& h, const Seqlens& seqlens) { return h.acquireOutputBuffer(seqlens); })
-      .def("release_buffer", [](H& h, std::vector<Buffer> buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
+      .def("acquire_input_buffer", [](H& h, const SeqlensArg& seqlens) { return h.acquireInputBuffer(seqlens); })
+      .def("acquire_output_buffer", [](H& h, const SeqlensArg& seqlens) { return h.acquireOutputBuffer(seqlens); })
+      .def("release_buffer", [](H& h, Buffers buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
   bindHandleReposition(cls);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "list_arg.h"
 #include "vekton/future.h"
 #include "vekton/model.h"
 #include "vekton/model_variant_handle.h"
@@ -20,11 +21,11 @@
 
 namespace norvalis::python {
 
-// A list of NumPy arrays of element type T. Without conversion an item must already be an
-// array of an equivalent dtype and is used as it is; with conversion any array-like item is
-// cast into a new array of T.
+// A list of NumPy arrays of element type T (a list or tuple, list_arg.h). Without conversion an
+// item must already be an array of an equivalent dtype and is used as it is; with conversion
+// any array-like item is cast into a new array of T.
 template <typename T>
-using ArrayList = std::vector<py::array_t<T, py::array::forcecast>>;
+using ArrayList = ListOf<py::array_t<T, py::array::forcecast>>;
 
 // Holder of a Python-owned model: the model leaves the set of live models (whose lent
 // buffers Buffer.set_buffer and the buffer calls accept) before it is destroyed.

@@ -53,7 +53,11 @@ namespace norvalis::python {
 namespace {
 
 using Seqlens = std::vector<std::vector<int>>;
-using Shapes = std::vector<std::vector<int64_t>>;
+// List arguments (list_arg.h).
+using SeqlensArg = ListOf<std::vector<int>>;
+using ShapesArg = ListOf<std::vector<int64_t>>;
+using Buffers = ListOf<Buffer>;
+using BufferLists = ListOf<std::vector<Buffer>>;
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string text = "(";
@@ -236,14 +240,12 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
 
   // Buffer inference and speed runs over the model's own buffers.
   {
-    cls.def("infer_buffer", [](M& m, std::vector<Buffer> i, std::vector<Buffer> o, const Shapes& shapes,
-                               uint32_t c) {
+    cls.def("infer_buffer", [](M& m, const Buffers& i, Buffers o, const ShapesArg& shapes, uint32_t c) {
       requireLentBy(m, i);
       requireLentBy(m, o);
       withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
     });
-    cls.def("infer_buffer", [](M& m, const std::vector<std::vector<Buffer>>& i, std::vector<std::vector<Buffer>> o,
-                               const Shapes& shapes, uint32_t c) {
+    cls.def("infer_buffer", [](M& m, const BufferLists& i, BufferLists o, const ShapesArg& shapes, uint32_t c) {
       for (const auto& list : i) requireLentBy(m, list);
       for (const auto& list : o) requireLentBy(m, list);
       withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
@@ -293,14 +295,14 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
   {
     cls.def(
         "reposition_inputs",
-        [](M& m, const F32& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+        [](M& m, const F32& input, Buffers buffers, const SeqlensArg& seqlens) {
           repositionInputs(m, m, input, std::move(buffers), seqlens);
         },
         py::arg("input").noconvert(), py::arg("input_buf").noconvert(),
         py::arg("seqlens").noconvert() = Seqlens{});
     cls.def(
         "reposition_outputs",
-        [](M& m, std::vector<Buffer> buffers, const F32& output, const Seqlens& seqlens) {
+        [](M& m, Buffers buffers, const F32& output, const SeqlensArg& seqlens) {
           repositionOutputs(m, m, std::move(buffers), output, seqlens);
         },
         py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
@@ -315,13 +317,13 @@ void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls) {
   using H = ModelVariantHandle;
   cls.def(
       "reposition_inputs",
-      [](H& h, const ArrayList<float>& input, std::vector<Buffer> buffers, const Seqlens& seqlens) {
+      [](H& h, const ArrayList<float>& input, Buffers buffers, const SeqlensArg& seqlens) {
         repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
   cls.def(
       "reposition_outputs",
-      [](H& h, std::vector<Buffer> buffers, const ArrayList<float>& output, const Seqlens& seqlens) {
+      [](H& h, Buffers buffers, const ArrayList<float>& output, const SeqlensArg& seqlens) {
         repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
       },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(),

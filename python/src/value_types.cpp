@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "binding.h"
+#include "list_arg.h"
 
 namespace norvalis::python {
 
@@ -24,9 +25,9 @@ using Shape = std::tuple<uint32_t, uint32_t, uint32_t>;
 void setLentBufferCheck(LentBufferCheck check) { gLentBufferCheck = check; }
 
 void bindScale(py::module_& m) {
-  py::class_<Scale>(m, "Scale")
-      .def(py::init<>())
-      .def_readwrite("scale_list", &Scale::scale_list)
+  py::class_<Scale> cls(m, "Scale");
+  cls.def(py::init<>());
+  defListField(cls, "scale_list", &Scale::scale_list)
       .def_readwrite("scale", &Scale::scale)
       .def_readwrite("is_uniform", &Scale::is_uniform)
       .def("__getitem__", [](const Scale& s, int i) {

@@ -470,9 +470,11 @@ class FutureInt8(_Pybind11Object):
     def wait_for(self, arg0: typing.SupportsInt, /) -> bool: ...
     def get(self) -> list[NDArrayInt8]: ...
 
-# Lists. Named parameters convert nothing: arrays of exactly the named element type, integers
-# that are int or have __index__. Unnamed ones convert any array-like item, and any object with
-# __int__ (but a float) to an integer.
+# Lists. Every list parameter of the module takes a list or a tuple (typed Sequence, which a list
+# of a narrower item type also is); any other sequence, a NumPy array included, raises TypeError.
+# Named parameters convert nothing: arrays of exactly the named element type, integers that are
+# int or have __index__. Unnamed ones convert any array-like item, and any object with __int__
+# (but a float) to an integer.
 _F32 = typing.Sequence[numpy.typing.NDArray[numpy.float32]]
 _I8 = typing.Sequence[numpy.typing.NDArray[numpy.int8]]
 _Arrays = typing.Sequence[numpy.typing.ArrayLike]

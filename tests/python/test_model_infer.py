@@ -55,8 +55,8 @@ SYNC_CHOICES = [
     ("f64 list", lambda m: m.infer([F64]), TypeError),
     ("f32 to infer_to_float", lambda m: m.infer_to_float([F32]), TypeError),
     ("python list", lambda m: m.infer([F32.tolist()]), TypeError),
-    # An array is a sequence of its rows: each row is an input of the wrong shape.
-    ("bare array", lambda m: m.infer(F32), vekton.VektonError),
+    ("bare array", lambda m: m.infer(F32), TypeError),
+    ("tuple", lambda m: m.infer((F32,)), list_of(vekton.NDArrayFloat)),
     ("mixed in/out dtypes", lambda m: m.infer([F32], [np.zeros(ECHO_SHAPE, np.int8)]), TypeError),
     ("cache size -1", lambda m: m.infer([F32], cache_size=-1), TypeError),
     ("cache size 2**32", lambda m: m.infer([F32], cache_size=2**32), TypeError),
