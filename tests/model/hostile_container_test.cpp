@@ -274,7 +274,8 @@ TEST(HostileContainer, DummySectionsCostTheSimulatedDeviceNoHostMemory) {
   ASSERT_EQ(launchAndRun(path, held), 0);
   EXPECT_LT(held, 64 * 1024u);
 
-  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no address-space limit";
+  // The sanitizers reserve terabytes of address space: no limit of it can hold them.
+  if (kSanitized) return;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(launchAndRunWithin(2048 * kMiB, path)), ::testing::ExitedWithCode(0), "");
 }

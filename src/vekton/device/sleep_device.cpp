@@ -21,22 +21,27 @@ bool isTimed(int32_t lastValue) { return (static_cast<uint32_t>(lastValue) & ~0x
 
 int64_t wholeMicrosecondsNs(double us) { return static_cast<int64_t>(us) * 1000; }
 
-// Whether 32 bytes at `p` are all zero.
-bool zero32(const uint8_t* p) {
-  uint64_t w[4];
-  std::memcpy(w, p, sizeof(w));
-  return (w[0] | w[1] | w[2] | w[3]) == 0;
+uint64_t word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return w;
 }
 
-// The first and last non-zero byte of `n` bytes; false when all are zero. Scans 32 bytes at a
+// Whether the 64 bytes at `p` are all zero.
+[[gnu::always_inline]] inline bool zero64(const uint8_t* p) {
+  return ((word(p) | word(p + 8)) | (word(p + 16) | word(p + 24)) | (word(p + 32) | word(p + 40)) |
+          (word(p + 48) | word(p + 56))) == 0;
+}
+
+// The first and last non-zero byte of `n` bytes; false when all are zero. Scans 64 bytes at a
 // time from each end.
 bool nonZeroSpan(const uint8_t* p, uint32_t n, uint32_t& first, uint32_t& last) {
   uint32_t i = 0;
-  while (n - i >= 32 && zero32(p + i)) i += 32;
+  while (n - i >= 64 && zero64(p + i)) i += 64;
   while (i < n && p[i] == 0) ++i;
   if (i == n) return false;
   uint32_t j = n;
-  while (j - i >= 32 && zero32(p + j - 32)) j -= 32;
+  while (j - i >= 64 && zero64(p + j - 64)) j -= 64;
   while (p[j - 1] == 0) --j;
   first = i;
   last = j - 1;
