@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,44 +71,119 @@ TEST(SleepDevice, FactoriesNeverFail) {
   EXPECT_EQ(handle, 3);
 }
 
-TEST(SleepDevice, MemoryMatchesEntriesByTheirStartAddress) {
+// Bytes 1 to 255 in turn: no zero among them.
+std::vector<uint8_t> nonZero(size_t size, unsigned seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(1 + (seed + i) % 255);
+  return bytes;
+}
+
+std::vector<uint8_t> readBack(SleepDevice& device, uint64_t address, size_t size) {
+  std::vector<uint8_t> bytes(size, 0xEE);
+  EXPECT_EQ(device.readMemoryBuffer(address, 0, size, bytes.data(), 0), static_cast<int64_t>(size));
+  return bytes;
+}
+
+// Writes of any length at any alignment, data with zero runs and plain zeros, against a flat
+// copy of six pages: every read sees the last byte written at each address, zeros elsewhere.
+TEST(SleepDevice, MemoryIsByteAddressedAcrossPages) {
   FakeClock clock;
   SleepDevice device(1000, clock);
-  const std::vector<uint8_t> forty(40, 0x40);
-  EXPECT_EQ(device.writeMemoryBuffer(0x1000, 0x20, forty.size(), forty.data(), 0), 40);
-  expectDelays(clock.takeSleeps(), 1, 100, 10);
+  constexpr uint64_t kPage = SleepDevice::kPageBytes;
+  constexpr uint64_t kBase = 0x800000000ULL - kPage;  // straddles the DDR window's start
+  std::vector<uint8_t> reference(6 * kPage, 0);
 
-  struct Case {
-    uint64_t address;
-    uint64_t size;
-    size_t copied;
+  // Never written: zeros, whatever the buffer held, and no host memory.
+  EXPECT_EQ(readBack(device, kBase, reference.size()), reference);
+  EXPECT_EQ(readBack(device, 0x9000, 100), std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(device.memoryBytesHeld(), 0u);
+
+  uint32_t state = 12345;
+  auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
   };
-  const Case kCases[] = {
-      {0x1020, 100, 40},  // 40 of 100 copied, 100 reported
-      {0x1020, 16, 16},
-      {0x1024, 16, 0},    // inside the entry but not at its start
-      {0x9000, 64, 0},    // never written
-  };
-  for (const auto& c : kCases) {
-    std::vector<uint8_t> buf(c.size, 0xEE);
-    EXPECT_EQ(device.readMemoryBuffer(c.address, 0, c.size, buf.data(), 0), static_cast<int64_t>(c.size));
-    for (size_t i = 0; i < buf.size(); ++i) {
-      ASSERT_EQ(buf[i], i < c.copied ? 0x40 : 0xEE) << std::hex << c.address << " byte " << i;
+  for (int round = 0; round < 400; ++round) {
+    const uint64_t at = next(static_cast<uint32_t>(reference.size()));
+    const uint64_t size = 1 + next(static_cast<uint32_t>(std::min<uint64_t>(reference.size() - at, 3 * kPage)));
+    std::vector<uint8_t> bytes = nonZero(size, static_cast<unsigned>(round));
+    switch (round % 4) {
+      case 0:  // all zeros
+        std::fill(bytes.begin(), bytes.end(), 0);
+        break;
+      case 1:  // zeros at both ends and a zero run inside
+        for (uint64_t i = 0; i < size; ++i) {
+          if (i < size / 3 || i >= size - size / 4 || (i > size / 2 && i < size / 2 + 40)) bytes[i] = 0;
+        }
+        break;
+      default:
+        break;
     }
-  }
-  expectDelays(clock.takeSleeps(), 4, 100, 10);
-  // Reads of absent addresses added empty entries.
-  EXPECT_EQ(device.memoryEntryCount(), 3u);
+    ASSERT_EQ(device.writeMemoryBuffer(kBase, at, size, bytes.data(), 0), static_cast<int64_t>(size));
+    std::copy(bytes.begin(), bytes.end(), reference.begin() + static_cast<ptrdiff_t>(at));
 
-  // A write at an existing start address replaces the entry; a read of an empty entry copies nothing.
-  const std::vector<uint8_t> eight(8, 0x08);
-  device.writeMemoryBuffer(0x1000, 0x20, eight.size(), eight.data(), 0);
-  device.writeMemoryBuffer(0x9000, 0, eight.size(), eight.data(), 0);
-  std::vector<uint8_t> buf(40, 0xEE);
-  device.readMemoryBuffer(0x1020, 0, buf.size(), buf.data(), 0);
-  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x08), 8);
-  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), 32);
-  EXPECT_EQ(device.memoryEntryCount(), 3u);
+    const uint64_t from = next(static_cast<uint32_t>(reference.size()));
+    const uint64_t length = 1 + next(static_cast<uint32_t>(reference.size() - from));
+    ASSERT_EQ(readBack(device, kBase + from, length),
+              std::vector<uint8_t>(reference.begin() + static_cast<ptrdiff_t>(from),
+                                   reference.begin() + static_cast<ptrdiff_t>(from + length)))
+        << "round " << round;
+  }
+  EXPECT_EQ(readBack(device, kBase, reference.size()), reference);
+  // Only pages with a non-zero byte hold host memory.
+  uint64_t pages = 0;
+  for (size_t p = 0; p < reference.size(); p += kPage) {
+    const auto page = reference.begin() + static_cast<ptrdiff_t>(p);
+    pages += std::any_of(page, page + kPage, [](uint8_t b) { return b != 0; }) ? 1 : 0;
+  }
+  EXPECT_GT(device.memoryBytesHeld(), 0u);
+  EXPECT_LE(device.memoryBytesHeld(), pages * kPage);
+
+  // Zeros over all of it free it all.
+  const std::vector<uint8_t> zeros(reference.size(), 0);
+  device.writeMemoryBuffer(kBase, 0, zeros.size(), zeros.data(), 0);
+  EXPECT_EQ(device.memoryBytesHeld(), 0u);
+  EXPECT_EQ(readBack(device, kBase, zeros.size()), zeros);
+  // One delay per transfer.
+  expectDelays(clock.takeSleeps(), 2 + 2 * 400 + 3, 100, 10);
+}
+
+// Zeros cost no host memory; data costs its non-zero span; addresses wrap at 2^64.
+TEST(SleepDevice, ZerosCostNoHostMemory) {
+  SleepDevice device(0);
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const std::vector<uint8_t> zeros(kMiB, 0);
+  for (uint64_t done = 0; done < 64 * kMiB; done += kMiB) {
+    ASSERT_EQ(device.writeMemoryBuffer(0x800000000ULL, done, kMiB, zeros.data(), 0), static_cast<int64_t>(kMiB));
+  }
+  EXPECT_EQ(device.memoryBytesHeld(), 0u);
+  EXPECT_EQ(readBack(device, 0x800000000ULL + 3 * kMiB - 7, kMiB), zeros);
+
+  // One non-zero byte amid a megabyte of zeros holds one byte.
+  std::vector<uint8_t> lone(kMiB, 0);
+  lone[kMiB / 2 + 5] = 0x5A;
+  device.writeMemoryBuffer(0x800000000ULL, 0, kMiB, lone.data(), 0);
+  EXPECT_EQ(device.memoryBytesHeld(), 1u);
+  EXPECT_EQ(readBack(device, 0x800000000ULL, kMiB), lone);
+  // Overwritten with zeros, it is gone; so is data under a partial zero write.
+  device.writeMemoryBuffer(0x800000000ULL, kMiB / 2, 64, zeros.data(), 0);
+  EXPECT_EQ(device.memoryBytesHeld(), 0u);
+  const std::vector<uint8_t> data = nonZero(3 * SleepDevice::kPageBytes, 7);
+  device.writeMemoryBuffer(0x1000, 0, data.size(), data.data(), 0);
+  EXPECT_EQ(device.memoryBytesHeld(), data.size());
+  device.writeMemoryBuffer(0x1000, 100, 50, zeros.data(), 0);
+  std::vector<uint8_t> expected = data;
+  std::fill_n(expected.begin() + 100, 50, 0);
+  EXPECT_EQ(readBack(device, 0x1000, data.size()), expected);
+  device.writeMemoryBuffer(0x1000, 0, data.size(), zeros.data(), 0);
+  EXPECT_EQ(device.memoryBytesHeld(), 0u);
+
+  // A transfer across the top of the address space continues at address 0.
+  const std::vector<uint8_t> wrap = nonZero(40, 3);
+  EXPECT_EQ(device.writeMemoryBuffer(~uint64_t{0} - 9, 0, wrap.size(), wrap.data(), 0), 40);
+  EXPECT_EQ(readBack(device, ~uint64_t{0} - 9, wrap.size()), wrap);
+  EXPECT_EQ(readBack(device, 0, 30), std::vector<uint8_t>(wrap.begin() + 10, wrap.end()));
+  EXPECT_EQ(device.memoryBytesHeld(), 40u);
 }
 
 TEST(SleepDevice, ClaimsAreExclusiveAndReleasable) {
@@ -254,7 +331,16 @@ TEST(SleepDeviceStress, EightThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(sharedClaims.load(), 0);
   EXPECT_EQ(device.getAvailableCores(status), cores);
-  EXPECT_EQ(device.memoryEntryCount(), static_cast<size_t>(kThreads * 4));
+  // Each thread's four addresses hold what its last four rounds wrote there.
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = kRounds - 4; round < kRounds; ++round) {
+      const uint64_t address = 0x800000000ULL + static_cast<uint64_t>(t) * 0x10000 + (round % 4) * 0x100;
+      std::vector<uint8_t> in(256);
+      device.readMemoryBuffer(address, 0, in.size(), in.data(), 0);
+      for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(in[i], static_cast<uint8_t>(t * 31 + round + i));
+    }
+  }
+  EXPECT_LE(device.memoryBytesHeld(), static_cast<uint64_t>(kThreads * 4 * 256));
 }
 
 }  // namespace

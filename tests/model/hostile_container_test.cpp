@@ -1,8 +1,12 @@
 // Containers that would make the runtime write past a host buffer, fill the host with device
 // data, spend its time on maps of refused tensors or convert out-of-range numbers: each is
-// refused at creation with Model_BrokenKVF and a message naming what does not fit.
+// refused at creation with Model_BrokenKVF and a message naming what does not fit. Dummy
+// sections that fit cost the simulated device no host memory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +56,18 @@ void expectRefused(const std::string& path, const std::string& message, const st
                           [&](const std::string& e) { return e.find(message) != std::string::npos; }))
       << name << ": " << ::testing::PrintToString(errors);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 kvf::Input& input(BundleBuilder& b) { return b.get().getInputs()[0]; }
 kvf::Output& output(BundleBuilder& b) { return b.get().getOutputs()[0]; }
@@ -220,6 +236,68 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
     EXPECT_NE(Model::create(save(files, fitting[i]), onCore0(), status), nullptr) << i;
     EXPECT_EQ(status, StatusCode::OK) << i;
   }
+}
+
+// Time does not pass on the simulated device: its transfers cost no sleeps.
+class NoSleepClock : public DeviceClock {
+ public:
+  void sleepNs(int64_t) override {}
+};
+
+// Creates, launches, runs and disposes the model at `path` on four cores of a simulated
+// device; 0, or the step that failed. `held` is the host memory the device holds after the run.
+int launchAndRun(const std::string& path, uint64_t& held) {
+  ModelConfig config;
+  config.setSingleCoreMode(localCores(Cluster::Cluster0));
+  StatusCode status = StatusCode::InternalError;
+  auto model = Model::create(path, config, status);
+  if (status != StatusCode::OK) return 1;
+  NoSleepClock clock;
+  auto device = std::make_unique<SleepDevice>(0, clock);
+  SleepDevice* simulated = device.get();
+  Accelerator accelerator(std::make_unique<AcceleratorImpl>(std::move(device)));
+  if (model->launch(accelerator) != StatusCode::OK) return 2;
+  std::vector<float> values(64, 1.0f);
+  std::vector<std::vector<float>> outputs;
+  if (model->infer({values.data()}, outputs) != StatusCode::OK) return 3;
+  held = simulated->memoryBytesHeld();
+  if (model->dispose() != StatusCode::OK) return 4;
+  return 0;
+}
+
+// launchAndRun in a process whose address space is limited to `bytes`.
+int launchAndRunWithin(uint64_t bytes, const std::string& path) {
+  const rlimit limit{bytes, bytes};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 9;
+  uint64_t held = 0;
+  return launchAndRun(path, held);
+}
+
+// Dummy sections are zeros: a launch on the simulated device keeps none of their bytes, as
+// device memory or as program segments kept to restore the code memory. Two of 1000 MiB on
+// each of four cores (8000 MiB of zeros) launch and run holding what the file carries, also
+// in a process whose address space is limited to 2 GiB.
+TEST(HostileContainer, DummySectionsCostTheSimulatedDeviceNoHostMemory) {
+  Containers files;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  KvfBuilder kb = files.builder();
+  BundleBuilder& b = ioBundle(kb, {singleLayout(localCores(Cluster::Cluster0))});
+  for (const auto& [id, at] : {std::pair{kvf::SectionIdentifier::IMEM, 0x1000000000ULL},
+                               std::pair{kvf::SectionIdentifier::IMEM_INIT, 0x1040000000ULL}}) {
+    std::vector<kvf::SectionDesignation> targets;
+    for (CoreId core : localCores(Cluster::Cluster0)) targets.push_back(designation(core, at, CoreMode::Single, true));
+    b.dummyBinary(1000 * kMiB, id, targets);
+  }
+  const std::string path = files.save(kb);
+
+  uint64_t held = ~uint64_t{0};
+  ASSERT_EQ(launchAndRun(path, held), 0);
+  EXPECT_LT(held, 64 * 1024u);
+
+  // The sanitizers reserve terabytes of address space: no limit of it can hold them.
+  if (kSanitized) return;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(launchAndRunWithin(2048 * kMiB, path)), ::testing::ExitedWithCode(0), "");
 }
 
 // A tensor declared far larger than its NPU item is refused before any index map of its size

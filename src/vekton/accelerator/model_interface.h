@@ -20,7 +20,9 @@ namespace norvalis {
 
 class NPUOpDesc;
 
-// One segment of an NPU program in host memory and where it goes on the device.
+// One segment of an NPU program in host memory and where it goes on the device. A segment
+// without data and of non-zero size is that many zero bytes (a dummy section): it holds no
+// host memory, and the executor writes zeros.
 struct NPUBinarySegment {
   const void* data = nullptr;
   uint64_t size = 0;

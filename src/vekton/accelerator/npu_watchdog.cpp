@@ -366,13 +366,32 @@ StatusCode NPUWatchdog::writeSegments(const std::vector<NPUBinarySegment>& segme
   for (const NPUBinarySegment& seg : segments) {
     if (only != nullptr ? seg.core != *only : !contains(mCores, seg.core)) continue;
     if (seg.data == nullptr && seg.size > 0) {
-      SPDLOG_ERROR("NPU program segment for 0x{:x} has no data", seg.address);
-      return StatusCode::Model_BrokenKVF;
+      const StatusCode status = writeZeros(seg.address, seg.size, handle);
+      if (status != StatusCode::OK) return status;
+      continue;
     }
     const int64_t written = mDriver->writeMemoryBufferInterleaved(seg.address, 0, seg.size, seg.data, mInterleaved, handle);
     if (!moved(written, seg.size)) return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
   return StatusCode::OK;
+}
+
+StatusCode NPUWatchdog::writeZeros(uint64_t address, uint64_t size, int handle) {
+  const uint64_t chunk = std::min(AcceleratorImpl::kStagingBufferSize, size);
+  void* zeros = nullptr;
+  const StatusCode allocated = mAccImpl->allocateHostMemory(&zeros, chunk);
+  if (allocated != StatusCode::OK) return allocated;
+  std::memset(zeros, 0, chunk);
+  StatusCode status = StatusCode::OK;
+  for (uint64_t done = 0; done < size; done += chunk) {
+    const uint64_t len = std::min(chunk, size - done);
+    if (!moved(mDriver->writeMemoryBufferInterleaved(address, done, len, zeros, mInterleaved, handle), len)) {
+      status = StatusCode::Driver_FailedToWriteMemoryBuffer;
+      break;
+    }
+  }
+  mAccImpl->freeHostMemory(zeros);
+  return status;
 }
 
 const SupplementaryRecord* NPUWatchdog::supplementaryOf(const NPUTask& task) const {

@@ -122,6 +122,9 @@ class NPUWatchdog {
   StatusCode writeRmemWord(uint64_t address, uint32_t word, int handle);
   // Writes the segments that target a core of the placement (or only `only`), in list order.
   StatusCode writeSegments(const std::vector<NPUBinarySegment>& segments, int handle, const CoreId* only = nullptr);
+  // Writes `size` zero bytes, chunk by chunk from a cleared host buffer of at most the staging
+  // buffer's size.
+  StatusCode writeZeros(uint64_t address, uint64_t size, int handle);
   // The time-out path: the optional debugging sleep, one reset request, Acc_NPUTimeout.
   StatusCode handleTimeout(CoreId firstTimedOut);
   // The sleep of the dump delay, the early latency and the debugging switch.

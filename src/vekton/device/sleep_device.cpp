@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "basekit/log.h"
@@ -19,6 +20,33 @@ constexpr uint64_t kDummyRegister = 0xDEADC0DE;
 bool isTimed(int32_t lastValue) { return (static_cast<uint32_t>(lastValue) & ~0x10u) == 0; }
 
 int64_t wholeMicrosecondsNs(double us) { return static_cast<int64_t>(us) * 1000; }
+
+uint64_t word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return w;
+}
+
+// Whether the 64 bytes at `p` are all zero.
+[[gnu::always_inline]] inline bool zero64(const uint8_t* p) {
+  return ((word(p) | word(p + 8)) | (word(p + 16) | word(p + 24)) | (word(p + 32) | word(p + 40)) |
+          (word(p + 48) | word(p + 56))) == 0;
+}
+
+// The first and last non-zero byte of `n` bytes; false when all are zero. Scans 64 bytes at a
+// time from each end.
+bool nonZeroSpan(const uint8_t* p, uint32_t n, uint32_t& first, uint32_t& last) {
+  uint32_t i = 0;
+  while (n - i >= 64 && zero64(p + i)) i += 64;
+  while (i < n && p[i] == 0) ++i;
+  if (i == n) return false;
+  uint32_t j = n;
+  while (j - i >= 64 && zero64(p + j - 64)) j -= 64;
+  while (p[j - 1] == 0) --j;
+  first = i;
+  last = j - 1;
+  return true;
+}
 
 }  // namespace
 
@@ -52,16 +80,13 @@ int64_t SleepDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t 
                                        const void* data, int) {
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "write device");
   delay(mWriteLatency);
-  std::vector<uint8_t> bytes;
   try {
-    const auto* src = static_cast<const uint8_t*>(data);
-    bytes.assign(src, src + size);
-  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    store(base + offset, static_cast<const uint8_t*>(data), size);
+  } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Failed to keep {} bytes of simulated device memory @ 0x{:x}", size, base + offset);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mMutex);
-  mMemory[base + offset] = std::move(bytes);
   return static_cast<int64_t>(size);
 }
 
@@ -70,10 +95,100 @@ int64_t SleepDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t s
   basekit::ScopedTraceEvent trace(basekit::traceEventTracer, "", "read device");
   delay(mReadLatency);
   std::lock_guard<std::mutex> lock(mMutex);
-  const std::vector<uint8_t>& stored = mMemory[base + offset];
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, stored.size()));
-  if (n > 0) std::memcpy(data, stored.data(), n);
+  load(base + offset, static_cast<uint8_t*>(data), size);
   return static_cast<int64_t>(size);
+}
+
+void SleepDevice::store(uint64_t address, const uint8_t* src, uint64_t size) {
+  auto it = mPages.lower_bound(address / kPageBytes);
+  while (size > 0) {
+    const uint64_t number = address / kPageBytes;
+    const auto offset = static_cast<uint32_t>(address % kPageBytes);
+    const auto len = static_cast<uint32_t>(std::min<uint64_t>(size, kPageBytes - offset));
+    if (number == 0) it = mPages.begin();  // wrapped past the last page
+    if (it != mPages.end() && it->first == number) {
+      it = storeInPage(it, offset, src, len);
+    } else {
+      storeInNewPage(it, number, offset, src, len);
+    }
+    src += len;
+    size -= len;
+    address += len;
+  }
+}
+
+SleepDevice::Pages::iterator SleepDevice::storeInPage(Pages::iterator it, uint32_t offset, const uint8_t* src,
+                                                      uint32_t len) {
+  Page& page = it->second;
+  const uint32_t end = offset + len;
+  const bool covers = offset <= page.lo && end >= page.hi;
+  if (!covers && offset >= page.lo && end <= page.hi) {
+    std::memcpy(page.bytes.get() + (offset - page.lo), src, len);
+    return std::next(it);
+  }
+  // Only zeros over all that the page holds free it.
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (!nonZeroSpan(src, len, first, last)) {
+    if (covers) {
+      mBytesHeld -= page.hi - page.lo;
+      return mPages.erase(it);
+    }
+    const uint32_t from = std::max(offset, page.lo);
+    const uint32_t to = std::min(end, page.hi);
+    if (from < to) std::memset(page.bytes.get() + (from - page.lo), 0, to - from);
+    return std::next(it);
+  }
+  const uint32_t lo = std::min(page.lo, offset + first);
+  const uint32_t hi = std::max(page.hi, offset + last + 1);
+  if (lo != page.lo || hi != page.hi) {
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(hi - lo);
+    std::memset(grown.get(), 0, hi - lo);
+    std::memcpy(grown.get() + (page.lo - lo), page.bytes.get(), page.hi - page.lo);
+    mBytesHeld += (hi - lo) - (page.hi - page.lo);
+    page = Page{lo, hi, std::move(grown)};
+  }
+  const uint32_t from = std::max(offset, lo);
+  const uint32_t to = std::min(end, hi);
+  std::memcpy(page.bytes.get() + (from - lo), src + (from - offset), to - from);
+  return std::next(it);
+}
+
+void SleepDevice::storeInNewPage(Pages::iterator next, uint64_t number, uint32_t offset, const uint8_t* src,
+                                 uint32_t len) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (!nonZeroSpan(src, len, first, last)) return;
+  const uint32_t size = last + 1 - first;
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::memcpy(bytes.get(), src + first, size);
+  mPages.emplace_hint(next, number, Page{offset + first, offset + last + 1, std::move(bytes)});
+  mBytesHeld += size;
+}
+
+void SleepDevice::load(uint64_t address, uint8_t* dst, uint64_t size) const {
+  auto it = mPages.lower_bound(address / kPageBytes);
+  while (size > 0) {
+    const uint64_t number = address / kPageBytes;
+    const auto offset = static_cast<uint32_t>(address % kPageBytes);
+    const auto len = static_cast<uint32_t>(std::min<uint64_t>(size, kPageBytes - offset));
+    if (number == 0) it = mPages.begin();  // wrapped past the last page
+    if (it != mPages.end() && it->first == number) {
+      const Page& page = it->second;
+      const uint32_t end = offset + len;
+      const uint32_t from = std::clamp(page.lo, offset, end);
+      const uint32_t to = std::clamp(page.hi, from, end);
+      std::memset(dst, 0, from - offset);
+      if (from < to) std::memcpy(dst + (from - offset), page.bytes.get() + (from - page.lo), to - from);
+      std::memset(dst + (to - offset), 0, end - to);
+      ++it;
+    } else {
+      std::memset(dst, 0, len);
+    }
+    dst += len;
+    size -= len;
+    address += len;
+  }
 }
 
 int SleepDevice::writeRegister32(uint64_t, uint32_t value) {
@@ -158,9 +273,9 @@ int SleepDevice::postInfer(const std::vector<CoreId>&) {
   return 0;
 }
 
-size_t SleepDevice::memoryEntryCount() const {
+uint64_t SleepDevice::memoryBytesHeld() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mMemory.size();
+  return mBytesHeld;
 }
 
 }  // namespace norvalis

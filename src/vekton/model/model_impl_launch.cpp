@@ -229,13 +229,8 @@ void ModelImpl::addPlacements(const kvf::SectionBinary& binary, const Buffer& bu
 StatusCode ModelImpl::readSection(const kvf::SectionBinary& binary, Buffer& out) {
   out = Buffer{};
   if (binary.is_dummy) {
-    // No file: the accelerator writes such a section as zeros.
-    if (binary.size == 0) return StatusCode::OK;
-    void* data = nullptr;
-    const StatusCode status = mMemoryPool.allocateHostMemory(&data, binary.size);
-    if (status != StatusCode::OK) return status;
-    std::memset(data, 0, binary.size);
-    out = {static_cast<int8_t*>(data), binary.size};
+    // No file and no host buffer: its size alone, written as zeros.
+    out = {nullptr, binary.size};
     return StatusCode::OK;
   }
   if (!isExtractedSectionPath(*this, binary)) {

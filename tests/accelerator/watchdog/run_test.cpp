@@ -343,6 +343,40 @@ TEST(WatchdogRun, ProgramFailures) {
   }
 }
 
+// A segment without data (a dummy section) is zeros: written chunk by chunk from one cleared
+// host block of at most 1 MiB, whatever its size; a short chunk fails the run and frees it.
+TEST(WatchdogRun, SegmentWithoutDataIsWrittenAsZerosInChunks) {
+  constexpr uint64_t kAt = 0x100000, kSize = 0x250000;
+  for (int failing : {-1, 1}) {
+    SCOPED_TRACE(failing);
+    ProgramRig rig(1, {});
+    for (auto& bin : rig.model->binBuffers()) bin.segments = {{nullptr, kSize, kC0Core0, kAt}};
+    const std::vector<uint8_t> old = patternBytes(32, 7);
+    rig.driver->poke(kAt + 0x1ffff0, old.data(), old.size());
+    if (failing >= 0) rig.driver->failTransfer(Op::Write, kAt, 5, failing);
+    auto wd = rig.watchdog({kC0Core0});
+    rig.driver->clearCalls();
+    ASSERT_EQ(run(*wd, taskFor()),
+              failing < 0 ? StatusCode::OK : StatusCode::Driver_FailedToWriteMemoryBuffer);
+
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // offset, size
+    for (const auto& c : rig.driver->calls(Op::Write)) {
+      if (c.base != kAt) continue;
+      chunks.emplace_back(c.offset, c.size);
+      EXPECT_EQ(std::count(c.payload.begin(), c.payload.end(), 0), static_cast<ptrdiff_t>(c.size));
+    }
+    using Chunks = std::vector<std::pair<uint64_t, uint64_t>>;
+    const Chunks all{{0, 0x100000}, {0x100000, 0x100000}, {0x200000, 0x50000}};
+    EXPECT_EQ(chunks, failing < 0 ? all : Chunks(all.begin(), all.begin() + 2));
+    ASSERT_EQ(rig.driver->count(Op::AllocHost), 1u);
+    EXPECT_EQ(rig.driver->calls(Op::AllocHost)[0].size, 0x100000u);
+    EXPECT_EQ(rig.driver->count(Op::FreeHost), 1u);
+    if (failing < 0) {
+      EXPECT_EQ(rig.driver->peek(kAt + 0x1ffff0, 32), std::vector<uint8_t>(32, 0));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // RMEM words and the post
 
