@@ -88,7 +88,14 @@ class NPUTaskScheduler : public NPUTaskRunner {
   void acquireCores(const NPUTask& task, CoreId core);
   void releaseCores(const NPUTask& task, CoreId core);
   void dispatchMain();
-  void workerMain();
+  // Hands the placed task to the workers; without memory for that it fails the task with
+  // BadAlloc and closes the model's queue.
+  void handOff(NPUTask& task, CoreId core);
+  // The body of a worker; `task` is its record, made before the thread started.
+  void workerMain(ScheduledTask& task);
+  // After a thread of the scheduler could not go on: an error line, then the model's queue
+  // closes (pushes refused, queued tasks failed) as after a failed task.
+  void closeAfterFailure(StatusCode status) noexcept;
   // Ends the workers once they ran every task handed to them, and joins them.
   void stopWorkers();
 
@@ -104,6 +111,7 @@ class NPUTaskScheduler : public NPUTaskRunner {
   std::condition_variable mCoreCv;
 
   std::thread mDispatcher;
+  NPUTask mTaken;  // the dispatcher's record of the task it took
 
   std::deque<ScheduledTask> mScheduledTasks;
   bool mWorkersRunning = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <new>
 
 #include "basekit/log.h"
 #include "vekton/accelerator/buffer_allocation.h"
@@ -46,6 +47,8 @@ StatusCode awaitTask(std::future<bool>& result) {
     return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
   } catch (const std::future_error&) {
     return StatusCode::Model_NotLaunched;
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
   }
 }
 

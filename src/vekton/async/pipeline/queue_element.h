@@ -17,8 +17,9 @@ namespace norvalis {
 // the thread still hands on every queued job, then ends.
 class QueueElement : public PipelineElement {
  public:
-  // Called on the queue's thread for a job that the next element could not take (it
-  // threw, or there is none), with the job's id and its failure status.
+  // Called for a job that the next element could not take (it threw, or there is none) or
+  // that the queue cannot hand on (its thread could not go on), with the job's id and its
+  // failure status: BadAlloc when memory or a system resource ran out.
   using FailureHandler = std::function<void(int jobId, StatusCode status)>;
 
   // Starts the queue's thread; throws std::system_error (std::bad_alloc) as std::thread does
@@ -42,10 +43,12 @@ class QueueElement : public PipelineElement {
 
  private:
   void workerLoop();
-  void fail(int jobId, const char* what);
+  // Reports the job's failure to the handler, after an error line.
+  void fail(int jobId, StatusCode status, const char* what) noexcept;
 
   std::deque<InferJob> mQueue;
   bool mOpen = true;
+  bool mFailed = false;  // closed because the thread could not go on
   size_t mCapacity = 0;
   mutable std::mutex mMutex;
   std::condition_variable mNotFull;
