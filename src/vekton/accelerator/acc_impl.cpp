@@ -366,10 +366,16 @@ StatusCode AcceleratorImpl::addScheduler(AttachedModel* model) {
   // The entry first: once the threads run, the scheduler could only be dropped after its
   // dispatcher was stopped.
   auto entry = mSchedulers.end();
-  const StatusCode sc = startingThreads("the threads of the model's NPU task scheduler", [&] {
-    entry = mSchedulers.emplace(model, nullptr).first;
-    entry->second = std::make_unique<NPUTaskScheduler>(model, this, queue);
-  });
+  StatusCode sc = StatusCode::BadAlloc;
+  try {
+    sc = startingThreads("the threads of the model's NPU task scheduler", [&] {
+      entry = mSchedulers.emplace(model, nullptr).first;
+      entry->second = std::make_unique<NPUTaskScheduler>(model, this, queue);
+    });
+  } catch (...) {
+    if (entry != mSchedulers.end()) mSchedulers.erase(entry);
+    throw;
+  }
   if (sc != StatusCode::OK && entry != mSchedulers.end()) mSchedulers.erase(entry);
   return sc;
 }
@@ -378,7 +384,7 @@ StatusCode AcceleratorImpl::removeScheduler(AttachedModel* model) {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   auto it = mSchedulers.find(model);
   if (it == mSchedulers.end()) return StatusCode::Acc_NoSuchModel;
-  it->second->joinDispatcher();
+  if (it->second != nullptr) it->second->joinDispatcher();
   mSchedulers.erase(it);
   return StatusCode::OK;
 }

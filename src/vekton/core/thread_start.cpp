@@ -29,8 +29,9 @@ void countThreadStart() {
   throw std::system_error(EAGAIN, std::generic_category(), "thread start refused (test seam)");
 }
 
-void logThreadStartFailure(const char* what, const char* reason) {
-  SPDLOG_ERROR("Could not start {}: {}", what, reason);
+void logThreadStartFailure(const char* what, const char* reason) noexcept {
+  // Without memory the line is lost; the caller's clean-up must still run.
+  quietly([&] { SPDLOG_ERROR("Could not start {}: {}", what, reason); });
 }
 
 void prepareRuntimeThread() noexcept {

@@ -86,7 +86,7 @@ void quietly(F&& f) noexcept {
 }
 
 // The error line of a refused start: "Could not start <what>: <reason>".
-void logThreadStartFailure(const char* what, const char* reason);
+void logThreadStartFailure(const char* what, const char* reason) noexcept;
 
 // Runs `start`, which starts threads (and must itself stop and join the ones it started
 // when a later one fails). OK, or BadAlloc after the error line when a thread or the memory

@@ -219,11 +219,11 @@ void OutputRepositionElement::chain(InferJob& job) {
 
   StatusCode status = StatusCode::OK;
   try {
+    // A task that failed, or that the model's queue abandoned unrun: either way the NPU is
+    // done with it.
     if (!job.npu_completion.valid()) {
       status = StatusCode::InternalError;
-    } else if ((status = awaitCompletion(job.npu_completion)) != StatusCode::OK) {
-      // Failed, or abandoned unrun by the model's queue: either way the NPU is done with it.
-    } else {
+    } else if ((status = awaitCompletion(job.npu_completion)) == StatusCode::OK) {
       pool.freeHostMemory(job.input_buffers);
       const NPUOpDesc* op = opAt(npu.ops(), job.npu_op_index);
       if (op == nullptr) {
