@@ -27,6 +27,8 @@
 // library's symbols are hidden unless marked VEKTON_API); the test suites link the runtime's
 // objects.
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <system_error>
@@ -61,6 +63,8 @@ std::thread startThread(F&& f) {
     prepareRuntimeThread();
     try {
       body();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended by the C library unwinds on
     } catch (...) {
       noteThreadEscape();
     }

@@ -149,14 +149,22 @@ TEST(AllocationFailure, NoRuntimeThreadEndsTheProcessAndEveryCallerGetsAStatus) 
         EXPECT_EQ(status, seen);
       } else {
         ASSERT_TRUE(seen == StatusCode::OK || seen == StatusCode::BadAlloc) << static_cast<int>(seen);
+        // Work after the failure: a task that failed closes the model's queue right after its
+        // caller has the status, so work started at once may still be taken and then fail
+        // (Model_NotAlive, or 56 through the pipeline); a job that failed in the pipeline
+        // leaves the pipeline running.
+        const std::vector<StatusCode> meanwhile = {StatusCode::OK, StatusCode::Model_NotLaunched,
+                                                   StatusCode::Model_NotAlive,
+                                                   StatusCode::Model_AsyncPipelineNotAlive};
         StatusCode after = runWork(work, *model, *acc);
+        for (int i = 0; i < 100 && after != StatusCode::Model_NotLaunched; ++i) {
+          ASSERT_NE(std::find(meanwhile.begin(), meanwhile.end(), after), meanwhile.end()) << static_cast<int>(after);
+          if (after == StatusCode::OK && !(work == Work::SyncBatch && seen == StatusCode::BadAlloc)) break;
+          after = runWork(work, *model, *acc);
+        }
         if (seen == StatusCode::BadAlloc && work == Work::SyncBatch) {
           // The scheduler's failed thread closed the model's queue.
           EXPECT_EQ(after, StatusCode::Model_NotLaunched);
-        } else {
-          // A job that failed in the pipeline leaves it running; one whose NPU task failed
-          // closed the queue under it.
-          EXPECT_TRUE(after == StatusCode::OK || after == StatusCode::Model_NotLaunched) << static_cast<int>(after);
         }
       }
       const bool detached = !model->getImpl()->isLaunched();
