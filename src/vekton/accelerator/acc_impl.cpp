@@ -202,13 +202,11 @@ void AcceleratorImpl::resetMain() {
       // Nothing may leave this thread: the cycle failed as a failed step does, whichever
       // step it was in (the queues paused or resumed, schedulers removed or not).
       const StatusCode status = threadFailureStatus();
-      quietly([status] {
-        if (status == StatusCode::BadAlloc) {
-          SPDLOG_ERROR("Out of memory while resetting the NPU.");
-        } else {
-          SPDLOG_ERROR("The NPU could not be reset.");
-        }
-      });
+      if (status == StatusCode::BadAlloc) {
+        VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while resetting the NPU."));
+      } else {
+        VEKTON_QUIETLY(SPDLOG_ERROR("The NPU could not be reset."));
+      }
       quietly([this] { disposeAll(); });
     }
     if (!reset) return;
@@ -446,7 +444,9 @@ void AcceleratorImpl::disposeAll() {
       status = threadFailureStatus();
     }
     if (!mModels.empty() && mModels.back() == model) mModels.pop_back();
-    if (status != StatusCode::OK) quietly([model] { SPDLOG_ERROR("Failed to dispose model, {}", model->getFilePath()); });
+    if (status != StatusCode::OK) {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Failed to dispose model, {}", model->getFilePath()));
+    }
   }
 }
 

@@ -111,7 +111,7 @@ void MemoryPool::freeHostMemory(void* buf) {
     std::unique_lock<std::mutex> lock(mMutex);
     const auto it = mBuffersInUse.find(static_cast<int8_t*>(buf));
     if (it == mBuffersInUse.end()) {
-      quietly([] { SPDLOG_ERROR("`buf` not found"); });
+      VEKTON_QUIETLY(SPDLOG_ERROR("`buf` not found"));
       const auto stranded = mStranded.find(static_cast<int8_t*>(buf));
       if (stranded != mStranded.end()) {
         const std::shared_ptr<HostBlockLedger> ledger = std::move(stranded->second);

@@ -238,8 +238,8 @@ StatusCode NPUTaskScheduler::waitEmptyCores(NPUTask& task, CoreId& out) {
     return StatusCode::Model_TaskQueueClosed;
   }
   if (isError(out)) {
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to find available cores."));
     task.result.set_value(false);
-    quietly([] { SPDLOG_ERROR("Failed to find available cores."); });
     return StatusCode::Model_NoTargetCores;
   }
   acquireCores(task, out);
@@ -287,8 +287,8 @@ void NPUTaskScheduler::dispatchMain() {
     // the model's queue, as after a failed task; what is queued fails now, since this
     // thread no longer takes it.
     const StatusCode status = threadFailureStatus();
-    failTask(mTaken, status);
     closeAfterFailure(status);
+    failTask(mTaken, status);
     quietly([this] { mTaskQueue->failQueued(); });
   }
 }
@@ -305,9 +305,10 @@ void NPUTaskScheduler::handOff(NPUTask& task, CoreId core) {
       mScheduledTasks.emplace_back(std::move(task), core);
     } catch (const std::bad_alloc&) {
       lock.unlock();
-      // As a task that fails on its core: it stays counted, and the model's queue closes.
-      failTask(task, StatusCode::BadAlloc);
+      // As a task that fails on its core: it stays counted, and the model's queue closes
+      // (before the caller learns of the failure).
       closeAfterFailure(StatusCode::BadAlloc);
+      failTask(task, StatusCode::BadAlloc);
       return;
     }
   }
@@ -332,8 +333,8 @@ void NPUTaskScheduler::workerMain(ScheduledTask& task) {
     // This worker cannot go on: the scheduler stops as a failed start stops it. The tasks
     // not yet run fail, the other workers end, and the dispatcher fails what it takes.
     const StatusCode status = threadFailureStatus();
-    failTask(task, status);
     closeAfterFailure(status);
+    failTask(task, status);
     quietly([this] {
       {
         std::lock_guard<std::mutex> lock(mWorkerMutex);
@@ -347,13 +348,13 @@ void NPUTaskScheduler::workerMain(ScheduledTask& task) {
 }
 
 void NPUTaskScheduler::closeAfterFailure(StatusCode status) noexcept {
-  quietly([status] {
-    if (status == StatusCode::BadAlloc) {
-      SPDLOG_ERROR("Out of memory on a thread of the NPU task scheduler. Please dispose of the model and relaunch it");
-    } else {
-      SPDLOG_ERROR("A thread of the NPU task scheduler cannot go on. Please dispose of the model and relaunch it");
-    }
-  });
+  if (status == StatusCode::BadAlloc) {
+    VEKTON_QUIETLY(SPDLOG_ERROR(
+        "Out of memory on a thread of the NPU task scheduler. Please dispose of the model and relaunch it"));
+  } else {
+    VEKTON_QUIETLY(SPDLOG_ERROR(
+        "A thread of the NPU task scheduler cannot go on. Please dispose of the model and relaunch it"));
+  }
   quietly([this] {
     mTaskQueue->close();
     notifyQueueClosed();
@@ -386,9 +387,8 @@ void NPUTaskScheduler::runTask(NPUTask& task, CoreId core) {
     return;
   }
   // The failed task stays counted against its cores.
-  quietly([] {
-    SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
-  });
+  VEKTON_QUIETLY(SPDLOG_ERROR(
+      "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
   mTaskQueue->close();
   notifyQueueClosed();
 }

@@ -184,13 +184,11 @@ StatusCode NPUWatchdog::execute(NPUTask& task) {
     // Memory (the device's host copy, a staging list, a file name) that cannot be had
     // fails the task; the slot goes back and the waiting caller gets BadAlloc.
     status = threadFailureStatus(e);
-    quietly([&] {
-      if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-        SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx);
-      } else {
-        SPDLOG_ERROR("Could not run NPU op {}: {}", task.npu_op_idx, e.what());
-      }
-    });
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx));
+    } else {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Could not run NPU op {}: {}", task.npu_op_idx, e.what()));
+    }
   } catch (...) {
     status = StatusCode::InternalError;
   }

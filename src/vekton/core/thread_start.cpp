@@ -31,7 +31,7 @@ void countThreadStart() {
 
 void logThreadStartFailure(const char* what, const char* reason) noexcept {
   // Without memory the line is lost; the caller's clean-up must still run.
-  quietly([&] { SPDLOG_ERROR("Could not start {}: {}", what, reason); });
+  VEKTON_QUIETLY(SPDLOG_ERROR("Could not start {}: {}", what, reason));
 }
 
 void prepareRuntimeThread() noexcept {

@@ -89,6 +89,16 @@ void quietly(F&& f) noexcept {
   }
 }
 
+// quietly for one statement written in place, so that an error line keeps the function it
+// is written in.
+#define VEKTON_QUIETLY(...) \
+  do {                      \
+    try {                   \
+      __VA_ARGS__;          \
+    } catch (...) {         \
+    }                       \
+  } while (false)
+
 // The error line of a refused start: "Could not start <what>: <reason>".
 void logThreadStartFailure(const char* what, const char* reason) noexcept;
 

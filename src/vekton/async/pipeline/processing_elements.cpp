@@ -67,7 +67,7 @@ void reclaimJobBuffers(InferJob& job, MemoryPool& pool) noexcept {
     pool.freeHostMemory(job.input_buffers);
     pool.freeHostMemory(job.output_buffers);
   } catch (...) {
-    quietly([&] { SPDLOG_ERROR("Failed to return the buffers of job_id {} to the pool.", job.job_id); });
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to return the buffers of job_id {} to the pool.", job.job_id));
   }
 }
 
@@ -114,7 +114,7 @@ void InputRepositionElement::chain(InferJob& job) {
     }
   } catch (const std::exception& e) {
     status = threadFailureStatus(e);
-    quietly([&] { SPDLOG_ERROR("Input conversion of job_id {} failed: {}", job.job_id, e.what()); });
+    VEKTON_QUIETLY(SPDLOG_ERROR("Input conversion of job_id {} failed: {}", job.job_id, e.what()));
   }
   if (status != StatusCode::OK) {
     reclaimJobBuffers(out, pool);
@@ -151,7 +151,7 @@ void NPUOpElement::chain(InferJob& job) {
     status = submit(job, out);
   } catch (const std::exception& e) {
     status = threadFailureStatus(e);
-    quietly([&] { SPDLOG_ERROR("NPU submission of job_id {} failed: {}", job.job_id, e.what()); });
+    VEKTON_QUIETLY(SPDLOG_ERROR("NPU submission of job_id {} failed: {}", job.job_id, e.what()));
   }
   if (status != StatusCode::OK) {
     reclaimJobBuffers(job, *mPool);
@@ -245,7 +245,7 @@ void OutputRepositionElement::chain(InferJob& job) {
     }
   } catch (const std::exception& e) {
     status = threadFailureStatus(e);
-    quietly([&] { SPDLOG_ERROR("Output conversion of job_id {} failed: {}", job.job_id, e.what()); });
+    VEKTON_QUIETLY(SPDLOG_ERROR("Output conversion of job_id {} failed: {}", job.job_id, e.what()));
   }
   reclaimJobBuffers(job, pool);
   if (status != StatusCode::OK) out = InferJob::error(job.job_id, status);

@@ -116,7 +116,7 @@ void QueueElement::workerLoop() {
 }
 
 void QueueElement::fail(int jobId, StatusCode status, const char* what) noexcept {
-  quietly([&] { SPDLOG_ERROR("{}: job_id {} failed: {}", name(), jobId, what); });
+  VEKTON_QUIETLY(SPDLOG_ERROR("{}: job_id {} failed: {}", name(), jobId, what));
   // Without a handler the job's future reports its time-out or the pipeline's end.
   quietly([&] {
     if (mOnFailure) mOnFailure(jobId, status);
