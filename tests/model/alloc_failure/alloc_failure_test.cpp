@@ -99,88 +99,101 @@ StatusCode runWork(Work work, Model& model, Accelerator& acc) {
   return status;
 }
 
+// Runs the work with allocations failing after `skip` = 0, 1, 2, ... let through, until the
+// work runs without meeting a failure; checks each outcome.
+void sweep(const std::string& path, Work work, bool once) {
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(work == Work::Async);
+  ASSERT_TRUE(config.setSingleCoreMode(twoCores()));
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<Model> model = Model::create(path, config, status);
+  ASSERT_EQ(status, StatusCode::OK);
+
+  long failures = 0;
+  for (long skip = 0;; ++skip) {
+    SCOPED_TRACE(::testing::Message() << nameOf(work) << ", allocations let through: " << skip
+                                      << (once ? ", then one fails" : ", then none succeeds"));
+    std::unique_ptr<Accelerator> acc = simulatedAccelerator();
+    ASSERT_EQ(model->launch(*acc), StatusCode::OK);
+    // Steady state: what the first run draws (pool buffers, device memory) is there.
+    if (work != Work::Reset) {
+      ASSERT_EQ(runWork(work, *model, *acc), StatusCode::OK);
+    }
+
+    StatusCode seen = StatusCode::InternalError;
+    long failed = 0;
+    {
+      LogCapture log;
+      FailingAllocations fail(skip, once);
+      // The caller's answer comes while memory is still out.
+      seen = runWork(work, *model, *acc);
+      failed = fail.failed();
+    }
+
+    if (failed == 0) {
+      // The work allocates no more than `skip` times on the runtime's threads.
+      EXPECT_EQ(seen, StatusCode::OK);
+      EXPECT_EQ(runWork(work, *model, *acc), StatusCode::OK);
+      EXPECT_EQ(model->dispose(), StatusCode::OK);
+      break;
+    }
+    ++failures;
+    if (work == Work::Reset) {
+      // A cycle that failed detached the model (it is told: not launched); one that got
+      // through runs it.
+      ASSERT_TRUE(seen == StatusCode::OK || seen == StatusCode::Model_NotLaunched) << static_cast<int>(seen);
+      EXPECT_EQ(model->getImpl()->isLaunched(), seen == StatusCode::OK);
+      model->infer({echoInput(1)}, status);
+      EXPECT_EQ(status, seen);
+    } else {
+      // BadAlloc for the work a thread held; or the task failed on the device, as the
+      // simulated device reports memory it cannot keep (a short write).
+      const StatusCode taskFailed =
+          work == Work::SyncBatch ? StatusCode::Model_NotAlive : StatusCode::Model_AsyncPipelineNotAlive;
+      ASSERT_TRUE(seen == StatusCode::OK || seen == StatusCode::BadAlloc || seen == taskFailed)
+          << static_cast<int>(seen);
+      // Work after the failure: a task that failed closes the model's queue right after its
+      // caller has the status, so work started at once may still be taken and then fail
+      // (Model_NotAlive, or 56 through the pipeline); a job that failed in the pipeline
+      // leaves the pipeline running.
+      const std::vector<StatusCode> meanwhile = {StatusCode::OK, StatusCode::Model_NotLaunched,
+                                                 StatusCode::Model_NotAlive,
+                                                 StatusCode::Model_AsyncPipelineNotAlive};
+      StatusCode after = runWork(work, *model, *acc);
+      for (int i = 0; i < 100 && after != StatusCode::Model_NotLaunched; ++i) {
+        ASSERT_NE(std::find(meanwhile.begin(), meanwhile.end(), after), meanwhile.end()) << static_cast<int>(after);
+        if (after == StatusCode::OK && !(work == Work::SyncBatch && seen != StatusCode::OK)) break;
+        after = runWork(work, *model, *acc);
+      }
+      if (seen != StatusCode::OK && work == Work::SyncBatch) {
+        // The failed task, or the scheduler's failed thread, closed the model's queue.
+        EXPECT_EQ(after, StatusCode::Model_NotLaunched);
+      }
+    }
+    const bool detached = !model->getImpl()->isLaunched();
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    EXPECT_FALSE(model->getImpl()->isLaunched());
+    // A model that the accelerator detached keeps its program buffers until it is launched
+    // again or destroyed.
+    if (!detached) {
+      EXPECT_TRUE(model->getImpl()->getMemoryPool().buffersInUse().empty());
+    }
+    acc.reset();
+    ASSERT_LT(skip, 5000) << "the work keeps allocating";
+  }
+  // The work met failures on the runtime's threads before it ran through.
+  EXPECT_GT(failures, 0);
+}
+
 TEST(AllocationFailure, NoRuntimeThreadEndsTheProcessAndEveryCallerGetsAStatus) {
   KvfTempDir dir;
   std::string error;
   ASSERT_TRUE(samples::writeSampleModels(dir.path(), error)) << error;
-
   for (Work work : {Work::SyncBatch, Work::Async, Work::Reset}) {
-    ModelConfig config;
-    config.setAsyncPipelineEnabled(work == Work::Async);
-    ASSERT_TRUE(config.setSingleCoreMode(twoCores()));
-    StatusCode status = StatusCode::InternalError;
-    std::unique_ptr<Model> model = Model::create(dir.file("echo.kvf"), config, status);
-    ASSERT_EQ(status, StatusCode::OK);
-
-    long failures = 0;
-    for (long skip = 0;; ++skip) {
-      SCOPED_TRACE(::testing::Message() << nameOf(work) << ", allocations let through: " << skip);
-      std::unique_ptr<Accelerator> acc = simulatedAccelerator();
-      ASSERT_EQ(model->launch(*acc), StatusCode::OK);
-      // Steady state: what the first run draws (pool buffers, device memory) is there.
-      if (work != Work::Reset) {
-        ASSERT_EQ(runWork(work, *model, *acc), StatusCode::OK);
-      }
-
-      StatusCode seen = StatusCode::InternalError;
-      long failed = 0;
-      {
-        LogCapture log;
-        FailingAllocations fail(skip);
-        // The caller's answer comes while memory is still out.
-        seen = runWork(work, *model, *acc);
-        failed = fail.failed();
-      }
-
-      if (failed == 0) {
-        // The work allocates no more than `skip` times on the runtime's threads.
-        EXPECT_EQ(seen, StatusCode::OK);
-        EXPECT_EQ(runWork(work, *model, *acc), StatusCode::OK);
-        EXPECT_EQ(model->dispose(), StatusCode::OK);
-        break;
-      }
-      ++failures;
-      if (work == Work::Reset) {
-        // A cycle that failed detached the model (it is told: not launched); one that got
-        // through runs it.
-        ASSERT_TRUE(seen == StatusCode::OK || seen == StatusCode::Model_NotLaunched) << static_cast<int>(seen);
-        EXPECT_EQ(model->getImpl()->isLaunched(), seen == StatusCode::OK);
-        model->infer({echoInput(1)}, status);
-        EXPECT_EQ(status, seen);
-      } else {
-        ASSERT_TRUE(seen == StatusCode::OK || seen == StatusCode::BadAlloc) << static_cast<int>(seen);
-        // Work after the failure: a task that failed closes the model's queue right after its
-        // caller has the status, so work started at once may still be taken and then fail
-        // (Model_NotAlive, or 56 through the pipeline); a job that failed in the pipeline
-        // leaves the pipeline running.
-        const std::vector<StatusCode> meanwhile = {StatusCode::OK, StatusCode::Model_NotLaunched,
-                                                   StatusCode::Model_NotAlive,
-                                                   StatusCode::Model_AsyncPipelineNotAlive};
-        StatusCode after = runWork(work, *model, *acc);
-        for (int i = 0; i < 100 && after != StatusCode::Model_NotLaunched; ++i) {
-          ASSERT_NE(std::find(meanwhile.begin(), meanwhile.end(), after), meanwhile.end()) << static_cast<int>(after);
-          if (after == StatusCode::OK && !(work == Work::SyncBatch && seen == StatusCode::BadAlloc)) break;
-          after = runWork(work, *model, *acc);
-        }
-        if (seen == StatusCode::BadAlloc && work == Work::SyncBatch) {
-          // The scheduler's failed thread closed the model's queue.
-          EXPECT_EQ(after, StatusCode::Model_NotLaunched);
-        }
-      }
-      const bool detached = !model->getImpl()->isLaunched();
-      EXPECT_EQ(model->dispose(), StatusCode::OK);
-      EXPECT_FALSE(model->getImpl()->isLaunched());
-      // A model that the accelerator detached keeps its program buffers until it is launched
-      // again or destroyed.
-      if (!detached) {
-        EXPECT_TRUE(model->getImpl()->getMemoryPool().buffersInUse().empty());
-      }
-      acc.reset();
-      ASSERT_LT(skip, 5000) << "the work keeps allocating";
+    for (bool once : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << nameOf(work) << (once ? ", one allocation fails" : ""));
+      sweep(dir.file("echo.kvf"), work, once);
     }
-    // The work met failures on the runtime's threads before it ran through.
-    EXPECT_GT(failures, 0) << nameOf(work);
-
   }
 }
 

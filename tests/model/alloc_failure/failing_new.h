@@ -4,7 +4,7 @@
 // (include it in exactly one of its sources) so that a test can make allocations fail on the
 // runtime's threads: while a FailingAllocations lives, every allocation on a thread other than
 // the test's own, from the `skip`+1-th on, throws std::bad_alloc (returns null for the nothrow
-// forms), as in a process whose address space has run out. The sanitizers keep intercepting
+// forms), as in a process whose address space has run out; with `once` only that one fails. The sanitizers keep intercepting
 // malloc and free, which these functions call.
 
 #include <atomic>
@@ -20,11 +20,16 @@ struct AllocationSeam {
   static inline std::atomic<long> skip{0};
   static inline std::atomic<long> failed{0};
   static inline std::atomic<long> passed{0};  // armed allocations let through
+  static inline std::atomic<bool> once{false};
 
   static bool shouldFail() noexcept {
     if (!armed.load(std::memory_order_acquire)) return false;
     if (std::this_thread::get_id() == exempt.load(std::memory_order_relaxed)) return false;
     if (skip.fetch_sub(1) > 0) {
+      passed.fetch_add(1);
+      return false;
+    }
+    if (once.load(std::memory_order_relaxed) && failed.load() > 0) {
       passed.fetch_add(1);
       return false;
     }
@@ -34,13 +39,14 @@ struct AllocationSeam {
 };
 
 // Arms the seam for the calling thread's test: allocations of other threads fail from the
-// `skip`+1-th on until the object goes.
+// `skip`+1-th on (with `once`, that one only) until the object goes.
 class FailingAllocations {
  public:
-  explicit FailingAllocations(long skip) {
+  explicit FailingAllocations(long skip, bool once = false) {
     AllocationSeam::failed = 0;
     AllocationSeam::passed = 0;
     AllocationSeam::skip = skip;
+    AllocationSeam::once = once;
     AllocationSeam::exempt = std::this_thread::get_id();
     AllocationSeam::armed.store(true, std::memory_order_release);
   }
