@@ -4,7 +4,9 @@
 // order, waits until a core that fits the task's core mode has room, counts the task against
 // that core (or its cluster, or every core for the group modes) and hands it to a pool of
 // worker threads; a worker runs the task on the placement's watchdog and uncounts it. A task
-// that fails closes the model's queue: the model must be disposed and launched again.
+// that fails closes the model's queue: the model must be disposed and launched again. So does
+// a thread of the scheduler that cannot go on (memory that runs out): the task it held fails
+// with BadAlloc, and no exception leaves the thread.
 //
 // A producer's single task may run on the producer's own thread instead: when the queue is
 // empty, no taken task waits for a core and a fitting core has room, the task is counted

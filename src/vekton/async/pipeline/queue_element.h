@@ -14,7 +14,9 @@ namespace norvalis {
 
 // A first-in first-out queue with a thread of its own that feeds its jobs to the next
 // element. Pushers wait while the queue holds `capacity` jobs (0: unbounded). After stop
-// the thread still hands on every queued job, then ends.
+// the thread still hands on every queued job, then ends. A job that the next element cannot
+// take (it throws; BadAlloc when memory ran out) fails through the failure handler and the
+// thread goes on; should the queue itself not go on, it closes and its jobs fail.
 class QueueElement : public PipelineElement {
  public:
   // Called for a job that the next element could not take (it threw, or there is none) or
