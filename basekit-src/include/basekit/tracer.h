@@ -92,6 +92,10 @@ class TSEventTracer {
   std::mutex mControlMutex;
 };
 
+// Takes the calling thread's id for the events it will record, so that recording later
+// finds its thread-local storage made.
+void cacheTraceThreadId() noexcept;
+
 // The process-wide tracer, built at load time after the logging set-up.
 extern TSEventTracer traceEventTracer;
 

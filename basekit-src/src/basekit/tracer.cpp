@@ -231,6 +231,8 @@ void TSEventTracer::flush(int index) {
   mFlushDone = true;
 }
 
+void cacheTraceThreadId() noexcept { (void)currentTid(); }
+
 ScopedTraceEvent::ScopedTraceEvent(TSEventTracer& tracer, std::string cat, std::string name) : tracer(&tracer) {
   // Kept whatever the state: recording may start before the scope ends. Without memory
   // the scope records nothing (it must not throw).

@@ -186,22 +186,28 @@ void AcceleratorImpl::requestReset(int core_code) { mResetRequests.push(std::mov
 
 void AcceleratorImpl::resetMain() {
   for (;;) {
-    int32_t coreCode = 0;
-    if (mResetRequests.pop(coreCode) != 0) return;
-    // Requests already waiting are served by the same reset; the last one names it.
-    int32_t next = 0;
-    while (mResetRequests.tryPop(next)) coreCode = next;
-    mResetCount.fetch_add(1);
-
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mModels.empty()) continue;
     bool reset = false;
     try {
+      int32_t coreCode = 0;
+      if (mResetRequests.pop(coreCode) != 0) return;
+      // Requests already waiting are served by the same reset; the last one names it.
+      int32_t next = 0;
+      while (mResetRequests.tryPop(next)) coreCode = next;
+      mResetCount.fetch_add(1);
+
+      std::lock_guard<std::recursive_mutex> lock(mMutex);
+      if (mModels.empty()) continue;
       reset = resetModelsLocked(coreCode);
-    } catch (const std::bad_alloc&) {
-      // Nothing may leave this thread; the cycle failed as a failed step does.
-      SPDLOG_ERROR("Out of memory while resetting the NPU.");
-      disposeAll();
+    } catch (...) {
+      // Nothing may leave this thread: the cycle failed as a failed step does, whichever
+      // step it was in (the queues paused or resumed, schedulers removed or not).
+      const StatusCode status = threadFailureStatus();
+      if (status == StatusCode::BadAlloc) {
+        VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while resetting the NPU."));
+      } else {
+        VEKTON_QUIETLY(SPDLOG_ERROR("The NPU could not be reset."));
+      }
+      quietly([this] { disposeAll(); });
     }
     if (!reset) return;
   }
@@ -358,10 +364,16 @@ StatusCode AcceleratorImpl::addScheduler(AttachedModel* model) {
   // The entry first: once the threads run, the scheduler could only be dropped after its
   // dispatcher was stopped.
   auto entry = mSchedulers.end();
-  const StatusCode sc = startingThreads("the threads of the model's NPU task scheduler", [&] {
-    entry = mSchedulers.emplace(model, nullptr).first;
-    entry->second = std::make_unique<NPUTaskScheduler>(model, this, queue);
-  });
+  StatusCode sc = StatusCode::BadAlloc;
+  try {
+    sc = startingThreads("the threads of the model's NPU task scheduler", [&] {
+      entry = mSchedulers.emplace(model, nullptr).first;
+      entry->second = std::make_unique<NPUTaskScheduler>(model, this, queue);
+    });
+  } catch (...) {
+    if (entry != mSchedulers.end()) mSchedulers.erase(entry);
+    throw;
+  }
   if (sc != StatusCode::OK && entry != mSchedulers.end()) mSchedulers.erase(entry);
   return sc;
 }
@@ -370,7 +382,7 @@ StatusCode AcceleratorImpl::removeScheduler(AttachedModel* model) {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   auto it = mSchedulers.find(model);
   if (it == mSchedulers.end()) return StatusCode::Acc_NoSuchModel;
-  it->second->joinDispatcher();
+  if (it->second != nullptr) it->second->joinDispatcher();
   mSchedulers.erase(it);
   return StatusCode::OK;
 }
@@ -383,8 +395,9 @@ StatusCode AcceleratorImpl::dispose(AttachedModel* model) {
     queue->close();
     // A dispatcher waiting for a core sees the close at once.
     if (NPUTaskScheduler* scheduler = findScheduler(model)) scheduler->notifyQueueClosed();
-    NPUTask task;
-    while (queue->pop(task) == 0) task.result.set_value(false);
+    // Failed in place: a record to pop them into would need memory. A paused queue's tasks
+    // fail too, rather than break with the queue.
+    queue->failQueued();
   } else {
     SPDLOG_ERROR("Failed to get task queue.");
     recorded = StatusCode::Acc_TaskQueueNotFound;
@@ -403,7 +416,13 @@ StatusCode AcceleratorImpl::dispose(AttachedModel* model) {
 
   // The cores of a model that is not attached may meanwhile belong to another launch.
   StatusCode released = StatusCode::OK;
-  if (attached) released = static_cast<StatusCode>(mDriver->unclaimCores(model->getTargetCoreIds()));
+  if (attached) {
+    try {
+      released = static_cast<StatusCode>(mDriver->unclaimCores(model->getTargetCoreIds()));
+    } catch (const std::exception& e) {
+      released = threadFailureStatus(e);
+    }
+  }
 
   if (recorded != StatusCode::OK) return recorded;
   if (removed != StatusCode::OK) return removed;
@@ -412,12 +431,22 @@ StatusCode AcceleratorImpl::dispose(AttachedModel* model) {
 
 void AcceleratorImpl::disposeAll() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
+  // Runs on the reset thread after a failed cycle, perhaps without memory left: it allocates
+  // nothing, and a model whose detachment threw is forgotten all the same.
   while (!mModels.empty()) {
     AttachedModel* model = mModels.back();
-    const std::string path = model->getFilePath();
-    // Detached first: the model stops pushing before its queue goes away.
-    model->onDetached();
-    if (dispose(model) != StatusCode::OK) SPDLOG_ERROR("Failed to dispose model, {}", path);
+    StatusCode status = StatusCode::OK;
+    try {
+      // Detached first: the model stops pushing before its queue goes away.
+      model->onDetached();
+      status = dispose(model);
+    } catch (...) {
+      status = threadFailureStatus();
+    }
+    if (!mModels.empty() && mModels.back() == model) mModels.pop_back();
+    if (status != StatusCode::OK) {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Failed to dispose model, {}", model->getFilePath()));
+    }
   }
 }
 

@@ -97,6 +97,7 @@ class AcceleratorImpl {
   // are not released: they may belong to another launch.
   StatusCode dispose(AttachedModel* model);
   // Detaches every model, the last attached first, and tells each that it was detached.
+  // Allocates nothing, so that it also serves a cycle that ran out of memory.
   void disposeAll();
   // The model's queue, null when it has none.
   NPUTaskQueue* findTaskQueue(AttachedModel* model) const;
@@ -135,7 +136,8 @@ class AcceleratorImpl {
 
   // The reset thread: takes a request, merges those already waiting into it, counts the
   // cycle and, with models attached, runs the reset cycle under the main lock. Ends when the
-  // request queue is closed and empty, or after a failed cycle.
+  // request queue is closed and empty, or after a failed cycle; memory that runs out in any
+  // step of a cycle fails it as a failed step does (every model detached).
   void resetMain();
   // The reset cycle over the attached models, called with the main lock held and at least
   // one model attached: pauses every queue and removes its scheduler, resets the NPU,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "basekit/log.h"
 #include "vekton/accelerator/memory_pool.h"
@@ -146,12 +148,22 @@ StatusCode acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
     return StatusCode::Model_ShapeMismatched;
   }
 
-  out.resize(records.size());
-  for (std::vector<Buffer>& list : out) list.clear();
   const auto fail = [&](StatusCode sc) {
     pool.freeHostMemory(out);
     return sc;
   };
+  try {
+    out.resize(records.size());
+    for (std::vector<Buffer>& list : out) {
+      list.clear();
+      // Room first: a buffer drawn from the pool is listed at once, so a failure returns it.
+      list.reserve(static_cast<size_t>(count));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(StatusCode::BadAlloc);
+  } catch (const std::length_error&) {
+    return fail(StatusCode::BadAlloc);
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     const std::vector<int>* seq = nullptr;
     if (!seqlens_hwc.empty()) {

@@ -1,7 +1,10 @@
 #include "vekton/accelerator/memory_pool.h"
 
+#include <new>
+
 #include "basekit/log.h"
 #include "vekton/accelerator/acc_impl.h"
+#include "vekton/core/thread_start.h"
 
 namespace norvalis {
 
@@ -103,11 +106,12 @@ void MemoryPool::recordInUse(int8_t* buf, uint64_t size) {
 }
 
 void MemoryPool::freeHostMemory(void* buf) {
+  std::shared_ptr<HostBlockLedger> giveBack;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     const auto it = mBuffersInUse.find(static_cast<int8_t*>(buf));
     if (it == mBuffersInUse.end()) {
-      SPDLOG_ERROR("`buf` not found");
+      VEKTON_QUIETLY(SPDLOG_ERROR("`buf` not found"));
       const auto stranded = mStranded.find(static_cast<int8_t*>(buf));
       if (stranded != mStranded.end()) {
         const std::shared_ptr<HostBlockLedger> ledger = std::move(stranded->second);
@@ -119,18 +123,31 @@ void MemoryPool::freeHostMemory(void* buf) {
     }
     const uint64_t size = it->second;
     int8_t* const addr = it->first;
-    mSpareInUseNodes.push_back(mBuffersInUse.extract(it));
-    // A multimap inserts after the entries of an equal key.
-    if (mSpareFreeNodes.empty()) {
-      mFreeBuffers.emplace(size, addr);
-    } else {
-      auto node = std::move(mSpareFreeNodes.back());
-      mSpareFreeNodes.pop_back();
-      node.key() = size;
-      node.mapped() = addr;
-      mFreeBuffers.insert(std::move(node));
+    auto inUse = mBuffersInUse.extract(it);
+    // Taking a buffer back must work without memory (a runtime thread that ran out gives back
+    // what its work held): the free list takes a spare node when there is one, and when it
+    // cannot grow the buffer goes back to its accelerator instead.
+    try {
+      // A multimap inserts after the entries of an equal key.
+      if (mSpareFreeNodes.empty()) {
+        mFreeBuffers.emplace(size, addr);
+      } else {
+        auto node = std::move(mSpareFreeNodes.back());
+        mSpareFreeNodes.pop_back();
+        node.key() = size;
+        node.mapped() = addr;
+        mFreeBuffers.insert(std::move(node));
+      }
+    } catch (const std::bad_alloc&) {
+      giveBack = mLedger;
+    }
+    try {
+      mSpareInUseNodes.push_back(std::move(inUse));
+    } catch (const std::bad_alloc&) {
+      // The node goes with `inUse`.
     }
   }
+  if (giveBack != nullptr) giveBack->free(buf);
   mReleased.notify_one();
 }
 

@@ -54,9 +54,18 @@ struct ScheduledTask : NPUTask {
 };
 
 // Waits for a task's result without a time limit: OK when the task ran completely,
-// Model_NotAlive when it failed, was refused, or its promise was abandoned unset (the queue
-// or the scheduler was torn down with the task inside) or the future has no state.
+// BadAlloc when a runtime thread could not go on with it (see failTask), Model_NotAlive when
+// it failed, was refused, or its promise was abandoned unset (the queue or the scheduler was
+// torn down with the task inside) or the future has no state.
 StatusCode awaitTaskResult(std::future<bool>& result);
+
+// Sets the task's result for a task that does not run to its end: false, or for BadAlloc
+// the std::bad_alloc that the waiting caller turns into that status. Allocates nothing but
+// the small exception object (the C++ runtime keeps a reserve for those); a result already
+// set, or a task without a promise state, is left alone. A thread that drops a task always
+// sets its result first: abandoning it unset makes the C++ library build a broken-promise
+// error, which needs memory and ends the process when there is none.
+void failTask(NPUTask& task, StatusCode status) noexcept;
 
 // A first-in first-out queue that can be paused (takes stop, pushes are kept) and closed
 // (pushes are refused, queued items are still handed out while running). One mutex guards
@@ -182,6 +191,13 @@ class NPUTaskQueue : public WorkQueue<NPUTask> {
   // As WorkQueue::pop; a taken task is held until settle().
   int32_t pop(NPUTask& out) {
     return popThen(out, [this] { mHeld = true; });
+  }
+  // Sets the result of every queued task to false and empties the queue, running or paused;
+  // allocates nothing.
+  void failQueued() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (NPUTask& task : mQueue) failTask(task, StatusCode::Model_TaskQueueClosed);
+    mQueue.clear();
   }
   // The consumer has placed or failed the task it took.
   void settle() {

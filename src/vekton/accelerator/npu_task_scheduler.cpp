@@ -41,7 +41,11 @@ NPUTaskScheduler::NPUTaskScheduler(AttachedModel* model, AcceleratorImpl* accele
   }
   try {
     mWorkers.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) mWorkers.push_back(startThread([this] { workerMain(); }));
+    // Each worker's task record comes with it, made here: a record's promise state is
+    // allocated when it is made.
+    for (size_t i = 0; i < workers; ++i) {
+      mWorkers.push_back(startThread([this, task = ScheduledTask()]() mutable { workerMain(task); }));
+    }
     // Started last: until it runs, no task leaves the queue.
     mDispatcher = startThread([this] { dispatchMain(); });
   } catch (...) {
@@ -57,7 +61,8 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   mTaskQueue->detachRunner(this);
   joinDispatcher();
   stopWorkers();
-  // Tasks left here were never handed to a worker; their results are abandoned.
+  // Tasks left here were never run: they fail (abandoning them would need memory).
+  for (ScheduledTask& task : mScheduledTasks) failTask(task, StatusCode::Model_TaskQueueClosed);
   mScheduledTasks.clear();
   {
     std::lock_guard<std::mutex> lock(mCoreMutex);
@@ -233,7 +238,7 @@ StatusCode NPUTaskScheduler::waitEmptyCores(NPUTask& task, CoreId& out) {
     return StatusCode::Model_TaskQueueClosed;
   }
   if (isError(out)) {
-    SPDLOG_ERROR("Failed to find available cores.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to find available cores."));
     task.result.set_value(false);
     return StatusCode::Model_NoTargetCores;
   }
@@ -259,46 +264,101 @@ bool NPUTaskScheduler::submit(NPUTaskQueue& queue, NPUTask& task) {
 }
 
 void NPUTaskScheduler::dispatchMain() {
-  // One record for every take: a fresh one per loop would make a promise each time.
-  NPUTask task;
-  for (;;) {
-    if (mTaskQueue->pop(task) != 0) return;  // closed and empty, or paused
-    CoreId core = kNoCore;
-    const StatusCode sc = waitEmptyCores(task, core);
-    if (sc == StatusCode::Model_NoTargetCores) {
-      // No later task of the model can be placed either: refuse further pushes and fail
-      // what is queued, so that no producer waits for ever.
-      mTaskQueue->close();
-      continue;
+  // mTaken, made with the scheduler, is the one record of every take: a fresh one per loop
+  // would make a promise each time, on this thread.
+  try {
+    for (;;) {
+      if (mTaskQueue->pop(mTaken) != 0) return;  // closed and empty, or paused
+      CoreId core = kNoCore;
+      const StatusCode sc = waitEmptyCores(mTaken, core);
+      if (sc == StatusCode::Model_NoTargetCores) {
+        // No later task of the model can be placed either: refuse further pushes and fail
+        // what is queued, so that no producer waits for ever.
+        mTaskQueue->close();
+        continue;
+      }
+      // A closed queue still hands out its tasks; each of them is failed by the core wait
+      // until the queue is empty.
+      if (sc != StatusCode::OK) continue;
+      handOff(mTaken, core);
     }
-    // A closed queue still hands out its tasks; each of them is failed by the core wait
-    // until the queue is empty.
-    if (sc != StatusCode::OK) continue;
-
-    ScheduledTask scheduled(std::move(task), core);
-    {
-      std::lock_guard<std::mutex> lock(mWorkerMutex);
-      if (!mWorkersRunning) continue;  // dropped: its result is abandoned
-      mScheduledTasks.push_back(std::move(scheduled));
-    }
-    mWorkerCv.notify_one();
+  } catch (...) {
+    // Nothing of the loop can go on: the task taken fails (if it is still held) and so does
+    // the model's queue, as after a failed task; what is queued fails now, since this
+    // thread no longer takes it.
+    const StatusCode status = threadFailureStatus();
+    closeAfterFailure(status);
+    failTask(mTaken, status);
+    quietly([this] { mTaskQueue->failQueued(); });
   }
 }
 
-void NPUTaskScheduler::workerMain() {
+void NPUTaskScheduler::handOff(NPUTask& task, CoreId core) {
+  {
+    std::unique_lock<std::mutex> lock(mWorkerMutex);
+    if (!mWorkersRunning) {
+      failTask(task, StatusCode::Model_TaskQueueClosed);
+      return;
+    }
+    try {
+      // Built in place: when the hand-off queue cannot grow, the task stays with `task`.
+      mScheduledTasks.emplace_back(std::move(task), core);
+    } catch (const std::bad_alloc&) {
+      lock.unlock();
+      // As a task that fails on its core: it stays counted, and the model's queue closes
+      // (before the caller learns of the failure).
+      closeAfterFailure(StatusCode::BadAlloc);
+      failTask(task, StatusCode::BadAlloc);
+      return;
+    }
+  }
+  mWorkerCv.notify_one();
+}
+
+void NPUTaskScheduler::workerMain(ScheduledTask& task) {
   // Early-latency sleeps on this thread end within a microsecond of their time.
   setThreadTimerSlack(kRuntimeTimerSlackNs);
-  ScheduledTask task;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mWorkerMutex);
-      mWorkerCv.wait(lock, [this] { return !mScheduledTasks.empty() || !mWorkersRunning; });
-      if (mScheduledTasks.empty()) return;
-      task = std::move(mScheduledTasks.front());
-      mScheduledTasks.pop_front();
+  try {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mWorkerMutex);
+        mWorkerCv.wait(lock, [this] { return !mScheduledTasks.empty() || !mWorkersRunning; });
+        if (mScheduledTasks.empty()) return;
+        task = std::move(mScheduledTasks.front());
+        mScheduledTasks.pop_front();
+      }
+      runTask(task, task.core_id);
     }
-    runTask(task, task.core_id);
+  } catch (...) {
+    // This worker cannot go on: the scheduler stops as a failed start stops it. The tasks
+    // not yet run fail, the other workers end, and the dispatcher fails what it takes.
+    const StatusCode status = threadFailureStatus();
+    closeAfterFailure(status);
+    failTask(task, status);
+    quietly([this] {
+      {
+        std::lock_guard<std::mutex> lock(mWorkerMutex);
+        mWorkersRunning = false;
+        for (ScheduledTask& left : mScheduledTasks) failTask(left, StatusCode::Model_TaskQueueClosed);
+        mScheduledTasks.clear();
+      }
+      mWorkerCv.notify_all();
+    });
   }
+}
+
+void NPUTaskScheduler::closeAfterFailure(StatusCode status) noexcept {
+  if (status == StatusCode::BadAlloc) {
+    VEKTON_QUIETLY(SPDLOG_ERROR(
+        "Out of memory on a thread of the NPU task scheduler. Please dispose of the model and relaunch it"));
+  } else {
+    VEKTON_QUIETLY(SPDLOG_ERROR(
+        "A thread of the NPU task scheduler cannot go on. Please dispose of the model and relaunch it"));
+  }
+  quietly([this] {
+    mTaskQueue->close();
+    notifyQueueClosed();
+  });
 }
 
 void NPUTaskScheduler::runTask(NPUTask& task, CoreId core) {
@@ -327,7 +387,8 @@ void NPUTaskScheduler::runTask(NPUTask& task, CoreId core) {
     return;
   }
   // The failed task stays counted against its cores.
-  SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+  VEKTON_QUIETLY(SPDLOG_ERROR(
+      "A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it"));
   mTaskQueue->close();
   notifyQueueClosed();
 }

@@ -4,7 +4,9 @@
 // order, waits until a core that fits the task's core mode has room, counts the task against
 // that core (or its cluster, or every core for the group modes) and hands it to a pool of
 // worker threads; a worker runs the task on the placement's watchdog and uncounts it. A task
-// that fails closes the model's queue: the model must be disposed and launched again.
+// that fails closes the model's queue: the model must be disposed and launched again. So does
+// a thread of the scheduler that cannot go on (memory that runs out): the task it held fails
+// with BadAlloc, and no exception leaves the thread.
 //
 // A producer's single task may run on the producer's own thread instead: when the queue is
 // empty, no taken task waits for a core and a fitting core has room, the task is counted
@@ -88,7 +90,14 @@ class NPUTaskScheduler : public NPUTaskRunner {
   void acquireCores(const NPUTask& task, CoreId core);
   void releaseCores(const NPUTask& task, CoreId core);
   void dispatchMain();
-  void workerMain();
+  // Hands the placed task to the workers; without memory for that it fails the task with
+  // BadAlloc and closes the model's queue.
+  void handOff(NPUTask& task, CoreId core);
+  // The body of a worker; `task` is its record, made before the thread started.
+  void workerMain(ScheduledTask& task);
+  // After a thread of the scheduler could not go on: an error line, then the model's queue
+  // closes (pushes refused, queued tasks failed) as after a failed task.
+  void closeAfterFailure(StatusCode status) noexcept;
   // Ends the workers once they ran every task handed to them, and joins them.
   void stopWorkers();
 
@@ -104,6 +113,7 @@ class NPUTaskScheduler : public NPUTaskRunner {
   std::condition_variable mCoreCv;
 
   std::thread mDispatcher;
+  NPUTask mTaken;  // the dispatcher's record of the task it took
 
   std::deque<ScheduledTask> mScheduledTasks;
   bool mWorkersRunning = false;

@@ -17,6 +17,7 @@
 #include "basekit/log.h"
 #include "basekit/tracer.h"
 #include "vekton/accelerator/acc_impl.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/device/driver.h"
 
 namespace norvalis {
@@ -164,9 +165,10 @@ void NPUWatchdog::releaseSlot(int32_t slot) {
 }
 
 StatusCode NPUWatchdog::execute(NPUTask& task) {
-  const int32_t slot = acquireSlot();
+  int32_t slot = -1;
   StatusCode status = StatusCode::OK;
   try {
+    slot = acquireSlot();
     for (int32_t step = 0; step < task.num_steps && status == StatusCode::OK; ++step) {
       status = dispatchInput(task, step, slot);
       if (status != StatusCode::OK) break;
@@ -178,15 +180,27 @@ StatusCode NPUWatchdog::execute(NPUTask& task) {
       }
       status = retrieveOutput(task, step, slot);
     }
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx);
-    status = StatusCode::BadAlloc;
+  } catch (const std::exception& e) {
+    // Memory (the device's host copy, a staging list, a file name) that cannot be had
+    // fails the task; the slot goes back and the waiting caller gets BadAlloc.
+    status = threadFailureStatus(e);
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while running NPU op {}", task.npu_op_idx));
+    } else {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Could not run NPU op {}: {}", task.npu_op_idx, e.what()));
+    }
+  } catch (...) {
+    status = StatusCode::InternalError;
   }
-  releaseSlot(slot);
-  try {
-    task.result.set_value(status == StatusCode::OK);
-  } catch (const std::future_error&) {
-    // A task without a promise state (moved from) or with its result already set.
+  if (slot >= 0) releaseSlot(slot);
+  if (status == StatusCode::OK) {
+    try {
+      task.result.set_value(true);
+    } catch (...) {
+      // A task without a promise state (moved from) or with its result already set.
+    }
+  } else {
+    failTask(task, status);
   }
   return status;
 }

@@ -31,12 +31,14 @@ StatusCode AsyncInferJobManager::setOutputs(int jobId, std::vector<tessark::Tens
   if (mOutputs.put(jobId, std::move(outputs)) != JobIdFutureMap<std::vector<tessark::Tensor>>::Result::Ok) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  std::promise<StatusCode> promise;
+  // Taken into an optional: a promise made here would allocate its state, on the thread
+  // that finishes the job, perhaps without memory left.
+  std::optional<std::promise<StatusCode>> promise;
   if (mPromises.take(jobId, promise, gJobResultTimeoutMs.load()) !=
       JobIdFutureMap<std::promise<StatusCode>>::Result::Ok) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  promise.set_value(StatusCode::OK);
+  promise->set_value(StatusCode::OK);
   return StatusCode::OK;
 }
 
@@ -45,11 +47,11 @@ StatusCode AsyncInferJobManager::setError(int jobId, StatusCode code) {
 }
 
 StatusCode AsyncInferJobManager::setError(int jobId, StatusCode code, long timeoutMs) {
-  std::promise<StatusCode> promise;
+  std::optional<std::promise<StatusCode>> promise;
   if (mPromises.take(jobId, promise, timeoutMs) != JobIdFutureMap<std::promise<StatusCode>>::Result::Ok) {
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  promise.set_value(code);
+  promise->set_value(code);
   return StatusCode::OK;
 }
 
@@ -116,9 +118,9 @@ void AsyncInferJobManager::close() {
   mOutputs.close();
   for (;;) {
     int jobId = 0;
-    std::promise<StatusCode> promise;
+    std::optional<std::promise<StatusCode>> promise;
     if (!mPromises.takeFirst(jobId, promise)) break;
-    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
+    promise->set_value(StatusCode::Model_AsyncPipelineNotAlive);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,18 +61,12 @@ class JobIdFutureMap {
   // Moves the id's value into `out` and removes it, waiting up to the time-out for it to
   // appear. An absent id in a closed map gives Closed at once.
   Result take(int jobId, T& out, long timeoutMs) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    const auto deadline = deadlineAfter(timeoutMs);
-    for (;;) {
-      if (auto it = mMap.find(jobId); it != mMap.end()) {
-        out = std::move(it->second);
-        mMap.erase(it);
-        return Result::Ok;
-      }
-      if (!mOpen) return Result::Closed;
-      if (std::chrono::steady_clock::now() >= deadline) return Result::Timeout;
-      mCv.wait_until(lock, deadline);
-    }
+    return takeWith(jobId, timeoutMs, [&out](T& value) { out = std::move(value); });
+  }
+  // As take, the value moved into `out`, which needs no value of its own beforehand (a
+  // default promise would allocate its state).
+  Result take(int jobId, std::optional<T>& out, long timeoutMs) {
+    return takeWith(jobId, timeoutMs, [&out](T& value) { out.emplace(std::move(value)); });
   }
 
   void close() {
@@ -83,12 +78,12 @@ class JobIdFutureMap {
   }
 
   // Moves out the entry with the lowest id; false when the map is empty.
-  bool takeFirst(int& jobId, T& out) {
+  bool takeFirst(int& jobId, std::optional<T>& out) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mMap.empty()) return false;
     auto it = mMap.begin();
     jobId = it->first;
-    out = std::move(it->second);
+    out.emplace(std::move(it->second));
     mMap.erase(it);
     return true;
   }
@@ -99,6 +94,22 @@ class JobIdFutureMap {
   }
 
  private:
+  template <typename F>
+  Result takeWith(int jobId, long timeoutMs, F moveOut) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+      if (auto it = mMap.find(jobId); it != mMap.end()) {
+        moveOut(it->second);
+        mMap.erase(it);
+        return Result::Ok;
+      }
+      if (!mOpen) return Result::Closed;
+      if (std::chrono::steady_clock::now() >= deadline) return Result::Timeout;
+      mCv.wait_until(lock, deadline);
+    }
+  }
+
   std::map<int, T> mMap;
   bool mOpen = true;
   mutable std::mutex mMutex;

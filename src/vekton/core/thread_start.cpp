@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
+
+#include <spdlog/details/os.h>
 
 #include "basekit/log.h"
+#include "basekit/tracer.h"
 
 namespace norvalis {
 
@@ -25,8 +29,45 @@ void countThreadStart() {
   throw std::system_error(EAGAIN, std::generic_category(), "thread start refused (test seam)");
 }
 
-void logThreadStartFailure(const char* what, const char* reason) {
-  SPDLOG_ERROR("Could not start {}: {}", what, reason);
+void logThreadStartFailure(const char* what, const char* reason) noexcept {
+  // Without memory the line is lost; the caller's clean-up must still run.
+  VEKTON_QUIETLY(SPDLOG_ERROR("Could not start {}: {}", what, reason));
+}
+
+void prepareRuntimeThread() noexcept {
+  // Each call reads a thread-local value of its module, which allocates the module's
+  // storage for this thread if that has not happened yet.
+  (void)std::uncaught_exceptions();           // the C++ runtime: exceptions, call_once
+  (void)spdlog::details::os::thread_id();     // the logger's thread id
+  basekit::cacheTraceThreadId();              // the tracer's (this library's storage)
+}
+
+void noteThreadEscape() noexcept {
+  quietly([] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      SPDLOG_ERROR("A runtime thread ended on an exception: {}", e.what());
+    }
+  });
+}
+
+StatusCode threadFailureStatus(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr ||
+      dynamic_cast<const std::system_error*>(&e) != nullptr) {
+    return StatusCode::BadAlloc;
+  }
+  return StatusCode::InternalError;
+}
+
+StatusCode threadFailureStatus() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return threadFailureStatus(e);
+  } catch (...) {
+    return StatusCode::InternalError;
+  }
 }
 
 long threadStartsSoFar() { return gStarts.load(); }

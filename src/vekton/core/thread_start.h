@@ -15,11 +15,21 @@
 // The watchdogs and the job manager start no thread. The tracer's flush thread (basekit,
 // below this library) writes its buffer on the recording thread when it cannot start.
 //
+// Once running, no exception ends one of these threads: a thread that cannot go on (memory
+// that runs out, a refused system resource) fails the work it holds with BadAlloc, so that
+// whoever waits for it gets a status, and closes what it serves as a failed start does: the
+// scheduler's model queue (its pending tasks fail), a pipeline queue (its jobs fail), or, on
+// the reset thread, every model is detached. A record a thread fills again and again (the
+// dispatcher's and each worker's task record) is made before the thread starts.
+//
 // Tests make the Nth start fail through ThreadStartFailure, so that every unwinding path
 // runs without exhausting the machine. None of this is exported from libvekton.so (the
 // library's symbols are hidden unless marked VEKTON_API); the test suites link the runtime's
 // objects.
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -33,16 +43,64 @@ namespace norvalis {
 // refused pthread_create) when a test has armed a failure for this start.
 void countThreadStart();
 
+// Called first on every runtime thread: makes the thread-local storage that the thread will
+// use (the C++ runtime's, the logger's, the tracer's). Storage of a module loaded with dlopen
+// (the Python module and what it brings) is allocated on a thread's first use, and the C
+// library ends the process when that allocation fails; done here it happens while the
+// thread starts, not in the middle of its work.
+void prepareRuntimeThread() noexcept;
+
+// The last stop of an exception that a thread's own handling let through: an error line,
+// the thread then ends.
+void noteThreadEscape() noexcept;
+
 // Runs `f` on a new thread. Throws std::system_error when the thread cannot be made and
 // std::bad_alloc when its state cannot be allocated; no thread runs then.
 template <typename F>
 std::thread startThread(F&& f) {
   countThreadStart();
-  return std::thread(std::forward<F>(f));
+  return std::thread([body = std::forward<F>(f)]() mutable {
+    prepareRuntimeThread();
+    try {
+      body();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended by the C library unwinds on
+    } catch (...) {
+      noteThreadEscape();
+    }
+  });
 }
 
+// The status of work that a thread gives up because `e` was thrown: BadAlloc for memory or a
+// system resource that could not be had (std::bad_alloc, std::length_error,
+// std::system_error), InternalError for anything else.
+StatusCode threadFailureStatus(const std::exception& e) noexcept;
+// The same for the exception being handled; call inside a catch block.
+StatusCode threadFailureStatus() noexcept;
+
+// Runs `f` and drops whatever it throws: for the error lines and the clean-up of a thread
+// that is already failing, where a line that cannot be formatted for lack of memory is lost
+// rather than thrown again.
+template <typename F>
+void quietly(F&& f) noexcept {
+  try {
+    std::forward<F>(f)();
+  } catch (...) {
+  }
+}
+
+// quietly for one statement written in place, so that an error line keeps the function it
+// is written in.
+#define VEKTON_QUIETLY(...) \
+  do {                      \
+    try {                   \
+      __VA_ARGS__;          \
+    } catch (...) {         \
+    }                       \
+  } while (false)
+
 // The error line of a refused start: "Could not start <what>: <reason>".
-void logThreadStartFailure(const char* what, const char* reason);
+void logThreadStartFailure(const char* what, const char* reason) noexcept;
 
 // Runs `start`, which starts threads (and must itself stop and join the ones it started
 // when a later one fails). OK, or BadAlloc after the error line when a thread or the memory

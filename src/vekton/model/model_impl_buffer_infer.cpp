@@ -182,6 +182,8 @@ StatusCode awaitRun(std::future<bool>& result) {
     return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
   } catch (const std::future_error&) {
     return StatusCode::Model_NotLaunched;
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
   }
 }
 

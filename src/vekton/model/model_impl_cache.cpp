@@ -45,6 +45,8 @@ StatusCode awaitSupplementary(const ModelImpl& model, std::future<bool>& done) {
   } catch (const std::future_error&) {
     // Destroyed unexecuted with the queue.
     return StatusCode::Model_NotLaunched;
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <new>
 
 #include "basekit/log.h"
 #include "vekton/accelerator/buffer_allocation.h"
@@ -46,6 +47,8 @@ StatusCode awaitTask(std::future<bool>& result) {
     return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
   } catch (const std::future_error&) {
     return StatusCode::Model_NotLaunched;
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
   }
 }
 
@@ -131,7 +134,10 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
   }
 
   // Wait in task order. After a failure the remaining tasks are still awaited, results
-  // ignored, so that no task works on the caller's buffers once the call has returned.
+  // ignored, so that no task works on the caller's buffers once the call has returned. A
+  // push refused because an earlier task failed and closed the queue reports that failure.
+  const StatusCode pushed = status;
+  status = StatusCode::OK;
   for (std::future<bool>& result : results) {
     if (status == StatusCode::OK) {
       status = awaitTask(result);
@@ -139,6 +145,7 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
       result.wait();
     }
   }
+  if (status == StatusCode::OK) status = pushed;
   // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
   if (status == StatusCode::Model_NotAlive && !mLaunched.load()) status = StatusCode::Model_NotLaunched;
   return status;

@@ -6,19 +6,23 @@
 #include <utility>
 
 #include "vekton/accelerator/buffer_allocation.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/layout/buffer_tensor_conversion.h"
 
 namespace norvalis {
 
 namespace {
 
-// True when the task ran; a failed, refused or abandoned task is false. The completion is
+// OK when the task ran; BadAlloc when a runtime thread could not go on with it;
+// Model_AsyncPipelineNotAlive for a failed, refused or abandoned task. The completion is
 // consumed.
-bool awaitCompletion(std::future<bool>& completion) noexcept {
+StatusCode awaitCompletion(std::future<bool>& completion) noexcept {
   try {
-    return completion.get();
+    return completion.get() ? StatusCode::OK : StatusCode::Model_AsyncPipelineNotAlive;
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;
   } catch (...) {
-    return false;
+    return StatusCode::Model_AsyncPipelineNotAlive;
   }
 }
 
@@ -63,7 +67,7 @@ void reclaimJobBuffers(InferJob& job, MemoryPool& pool) noexcept {
     pool.freeHostMemory(job.input_buffers);
     pool.freeHostMemory(job.output_buffers);
   } catch (...) {
-    SPDLOG_ERROR("Failed to return the buffers of job_id {} to the pool.", job.job_id);
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to return the buffers of job_id {} to the pool.", job.job_id));
   }
 }
 
@@ -109,8 +113,8 @@ void InputRepositionElement::chain(InferJob& job) {
       }
     }
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Input conversion of job_id {} failed: {}", job.job_id, e.what());
-    status = StatusCode::InternalError;
+    status = threadFailureStatus(e);
+    VEKTON_QUIETLY(SPDLOG_ERROR("Input conversion of job_id {} failed: {}", job.job_id, e.what()));
   }
   if (status != StatusCode::OK) {
     reclaimJobBuffers(out, pool);
@@ -146,8 +150,8 @@ void NPUOpElement::chain(InferJob& job) {
   try {
     status = submit(job, out);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("NPU submission of job_id {} failed: {}", job.job_id, e.what());
-    status = StatusCode::InternalError;
+    status = threadFailureStatus(e);
+    VEKTON_QUIETLY(SPDLOG_ERROR("NPU submission of job_id {} failed: {}", job.job_id, e.what()));
   }
   if (status != StatusCode::OK) {
     reclaimJobBuffers(job, *mPool);
@@ -172,7 +176,9 @@ StatusCode NPUOpElement::submit(InferJob& job, InferJob& out) {
   task.seq_len_info = SeqLenInfo{{}, {}, {}, 127};
   task.core_mode = mCoreMode;
   task.target_cores = mTargetCores;
-  out.npu_completion = task.result.get_future();
+  // Declared after the task: when the hand-over throws, the future goes first, so that the
+  // task's promise is dropped with nobody waiting on it (a broken promise would need memory).
+  std::future<bool> completion = task.result.get_future();
 
   bool pushed = false;
   if (mSubmit) {
@@ -180,10 +186,8 @@ StatusCode NPUOpElement::submit(InferJob& job, InferJob& out) {
   } else if (mQueue != nullptr) {
     pushed = mQueue->push(std::move(task));
   }
-  if (!pushed) {
-    out.npu_completion = std::future<bool>();  // the task is dropped unrun
-    return StatusCode::Model_NotLaunched;
-  }
+  if (!pushed) return StatusCode::Model_NotLaunched;  // the task is dropped unrun
+  out.npu_completion = std::move(completion);
   out.input_buffers = std::move(job.input_buffers);
   job.input_buffers.clear();
   return StatusCode::OK;
@@ -215,12 +219,11 @@ void OutputRepositionElement::chain(InferJob& job) {
 
   StatusCode status = StatusCode::OK;
   try {
+    // A task that failed, or that the model's queue abandoned unrun: either way the NPU is
+    // done with it.
     if (!job.npu_completion.valid()) {
       status = StatusCode::InternalError;
-    } else if (!awaitCompletion(job.npu_completion)) {
-      // Failed, or abandoned unrun by the model's queue: either way the NPU is done with it.
-      status = StatusCode::Model_AsyncPipelineNotAlive;
-    } else {
+    } else if ((status = awaitCompletion(job.npu_completion)) == StatusCode::OK) {
       pool.freeHostMemory(job.input_buffers);
       const NPUOpDesc* op = opAt(npu.ops(), job.npu_op_index);
       if (op == nullptr) {
@@ -241,8 +244,8 @@ void OutputRepositionElement::chain(InferJob& job) {
       }
     }
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Output conversion of job_id {} failed: {}", job.job_id, e.what());
-    status = StatusCode::InternalError;
+    status = threadFailureStatus(e);
+    VEKTON_QUIETLY(SPDLOG_ERROR("Output conversion of job_id {} failed: {}", job.job_id, e.what()));
   }
   reclaimJobBuffers(job, pool);
   if (status != StatusCode::OK) out = InferJob::error(job.job_id, status);

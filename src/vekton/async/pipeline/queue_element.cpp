@@ -18,7 +18,14 @@ void QueueElement::chain(InferJob& job) {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
       if (!mOpen) {
+        const bool failed = mFailed;
         lock.unlock();
+        if (failed) {
+          // Closed because its thread could not go on, not by stop: the job's future still
+          // waits, so it fails.
+          fail(job.job_id, StatusCode::BadAlloc, "the queue's thread has ended");
+          return;
+        }
         SPDLOG_ERROR("{}: mQueue is closed but tried to push to it.", name());
         return;
       }
@@ -59,41 +66,61 @@ size_t QueueElement::queued() const {
 }
 
 void QueueElement::workerLoop() {
-  for (;;) {
-    InferJob job;
-    {
-      std::unique_lock<std::mutex> lock(mMutex);
-      while (mQueue.empty()) {
-        if (!mOpen) return;
-        mNotEmpty.wait(lock);
+  InferJob job;
+  bool holding = false;  // `job` was taken and not yet handed on
+  try {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (mQueue.empty()) {
+          if (!mOpen) return;
+          mNotEmpty.wait(lock);
+        }
+        job = std::move(mQueue.front());
+        mQueue.pop_front();
+        holding = true;
       }
-      job = std::move(mQueue.front());
-      mQueue.pop_front();
-    }
-    mNotFull.notify_one();
-    // Nothing thrown may leave this thread: the job fails instead.
-    const int jobId = job.job_id;
-    try {
-      if (PipelineElement* target = next()) {
-        target->chain(job);
-      } else {
-        fail(jobId, "no next element");
+      mNotFull.notify_one();
+      // Nothing thrown may leave this thread: the job fails instead (BadAlloc when memory
+      // ran out), and the thread goes on with the next one.
+      const int jobId = job.job_id;
+      holding = false;
+      try {
+        if (PipelineElement* target = next()) {
+          target->chain(job);
+        } else {
+          fail(jobId, StatusCode::InternalError, "no next element");
+        }
+      } catch (const std::exception& e) {
+        fail(jobId, threadFailureStatus(e), e.what());
+      } catch (...) {
+        fail(jobId, StatusCode::InternalError, "unknown exception");
       }
-    } catch (const std::exception& e) {
-      fail(jobId, e.what());
-    } catch (...) {
-      fail(jobId, "unknown exception");
+      job = InferJob();
     }
+  } catch (...) {
+    // The queue itself cannot go on: it takes no more jobs, and the one it held and those
+    // it holds fail; pushers and stop are woken.
+    const StatusCode status = threadFailureStatus();
+    std::deque<InferJob> left;
+    quietly([&] {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOpen = false;
+      mFailed = true;
+      left.swap(mQueue);
+    });
+    mNotFull.notify_all();
+    if (holding) fail(job.job_id, status, "the queue's thread cannot go on");
+    for (const InferJob& j : left) fail(j.job_id, status, "the queue's thread cannot go on");
   }
 }
 
-void QueueElement::fail(int jobId, const char* what) {
-  try {
-    SPDLOG_ERROR("{}: job_id {} failed: {}", name(), jobId, what);
-    if (mOnFailure) mOnFailure(jobId, StatusCode::InternalError);
-  } catch (...) {
-    // The job's future then reports its time-out or the pipeline's end.
-  }
+void QueueElement::fail(int jobId, StatusCode status, const char* what) noexcept {
+  VEKTON_QUIETLY(SPDLOG_ERROR("{}: job_id {} failed: {}", name(), jobId, what));
+  // Without a handler the job's future reports its time-out or the pipeline's end.
+  quietly([&] {
+    if (mOnFailure) mOnFailure(jobId, status);
+  });
 }
 
 }  // namespace norvalis

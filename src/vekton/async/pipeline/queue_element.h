@@ -14,11 +14,14 @@ namespace norvalis {
 
 // A first-in first-out queue with a thread of its own that feeds its jobs to the next
 // element. Pushers wait while the queue holds `capacity` jobs (0: unbounded). After stop
-// the thread still hands on every queued job, then ends.
+// the thread still hands on every queued job, then ends. A job that the next element cannot
+// take (it throws; BadAlloc when memory ran out) fails through the failure handler and the
+// thread goes on; should the queue itself not go on, it closes and its jobs fail.
 class QueueElement : public PipelineElement {
  public:
-  // Called on the queue's thread for a job that the next element could not take (it
-  // threw, or there is none), with the job's id and its failure status.
+  // Called for a job that the next element could not take (it threw, or there is none) or
+  // that the queue cannot hand on (its thread could not go on), with the job's id and its
+  // failure status: BadAlloc when memory or a system resource ran out.
   using FailureHandler = std::function<void(int jobId, StatusCode status)>;
 
   // Starts the queue's thread; throws std::system_error (std::bad_alloc) as std::thread does
@@ -42,10 +45,12 @@ class QueueElement : public PipelineElement {
 
  private:
   void workerLoop();
-  void fail(int jobId, const char* what);
+  // Reports the job's failure to the handler, after an error line.
+  void fail(int jobId, StatusCode status, const char* what) noexcept;
 
   std::deque<InferJob> mQueue;
   bool mOpen = true;
+  bool mFailed = false;  // closed because the thread could not go on
   size_t mCapacity = 0;
   mutable std::mutex mMutex;
   std::condition_variable mNotFull;
