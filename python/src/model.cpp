@@ -163,12 +163,14 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def("reset_cache_memory", &Model::resetCacheMemory)
       .def("dump_cache_memory",
            [](Model& m) {
-             const auto images = checked([&](StatusCode& status) { return m.dumpCacheMemory(status); });
+             auto images = checked([&](StatusCode& status) { return m.dumpCacheMemory(status); });
              std::vector<py::array_t<int8_t>> arrays;
              arrays.reserve(images.size());
-             for (const auto& image : images) {
+             // Each image is freed once copied: the dump is held about once, not twice.
+             for (auto& image : images) {
                py::array_t<int8_t> array(static_cast<py::ssize_t>(image.size()));
                if (!image.empty()) std::memcpy(array.mutable_data(), image.data(), image.size());
+               std::vector<int8_t>().swap(image);
                arrays.push_back(std::move(array));
              }
              return arrays;
