@@ -299,7 +299,12 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     const std::vector<std::string> dirs = made.paths();
     EXPECT_EQ(dirs.size(), row.status == StatusCode::Model_NoGlobalCoreWithGlobalMultiMode ? 0u : 1u)
         << ::testing::PrintToString(dirs);
-    for (const std::string& d : dirs) EXPECT_FALSE(std::filesystem::exists(d)) << d;
+    for (const std::string& d : dirs) {
+      EXPECT_EQ(d.rfind("/tmp/kvf_", 0), 0u) << d;
+      EXPECT_FALSE(std::filesystem::exists(d)) << d;
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);  // a leftover does not outlive the failure either
+    }
   }
 }
 
