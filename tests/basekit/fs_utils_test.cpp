@@ -253,8 +253,11 @@ TEST(TempDirectory, CreatesPrivateDirectory) {
 }
 
 TEST(TempDirectory, ReportsFailure) {
-  // n = 0 leaves one possible name: the second call finds it taken 100 times.
-  const std::string prefix = "vekton_tmpdir_test_" + std::to_string(::getpid());
+  // n = 0 leaves one possible name, here inside a directory of this test's own: the second
+  // call finds it taken 100 times.
+  char own[] = "/tmp/vekton_tmpdir_XXXXXX";
+  ASSERT_NE(::mkdtemp(own), nullptr);
+  const std::string prefix = fs::filename(own) + "/only";
   const std::string first = bk::createTempDirectory(prefix, 0);
   ASSERT_EQ(first, "/tmp/" + prefix);
   {
@@ -268,6 +271,7 @@ TEST(TempDirectory, ReportsFailure) {
   LogCapture cap;
   EXPECT_EQ(bk::createTempDirectory(prefix + "_missing/sub_", 8), "");
   EXPECT_EQ(cap.records(), std::vector<LogRecord>{err("Failed to create a temp directory.")});
+  EXPECT_EQ(fs::remove_all(own), 1u);
 }
 
 }  // namespace

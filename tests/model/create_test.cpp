@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "description/fixtures.h"
 #include "model/containers.h"
 #include "support/log_capture.h"
+#include "support/made_directories.h"
 #include "vekton/model.h"
 #include "vekton/model/model_bundles.h"
 #include "vekton/model/model_impl.h"
@@ -93,17 +90,6 @@ void expectLines(const std::vector<std::string>& actual, const std::vector<std::
       EXPECT_EQ(a, e) << what;
     }
   }
-}
-
-std::set<std::string> kvfDirectories() {
-  std::set<std::string> out;
-  if (DIR* d = opendir("/tmp")) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind("kvf_", 0) == 0) out.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
 }
 
 std::string productFendral() { return "fendral-v4"; }
@@ -283,7 +269,7 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     }
     const ModelConfig config = row.config();
     ProductIdOverride product(row.product);
-    const auto before = kvfDirectories();
+    MadeDirectories made;
     LogCapture cap;
     StatusCode status = StatusCode::InternalError;
     std::unique_ptr<Model> model = Model::create(path, config, status);
@@ -307,18 +293,17 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     const auto infos = cap.texts(spdlog::level::info);
     const bool constructed = std::count(infos.begin(), infos.end(), "Model constructed. (" + path + ") ") == 1;
     EXPECT_EQ(constructed, row.status == StatusCode::OK);
-    if (row.status != StatusCode::OK) {
-      // No working directory is left behind (another process's may come and go meanwhile,
-      // and live for a while under a checking build).
-      std::vector<std::string> extra;
-      for (int tries = 0; tries < 200; ++tries) {
-        extra.clear();
-        for (const auto& d : kvfDirectories())
-          if (!before.count(d)) extra.push_back(d);
-        if (extra.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
+    // Past the core-mode check creation makes one working directory, and nothing of it
+    // outlives the model: a failed creation removes it at once.
+    model.reset();
+    const std::vector<std::string> dirs = made.paths();
+    EXPECT_EQ(dirs.size(), row.status == StatusCode::Model_NoGlobalCoreWithGlobalMultiMode ? 0u : 1u)
+        << ::testing::PrintToString(dirs);
+    for (const std::string& d : dirs) {
+      EXPECT_EQ(d.rfind("/tmp/kvf_", 0), 0u) << d;
+      EXPECT_FALSE(std::filesystem::exists(d)) << d;
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);  // a leftover does not outlive the failure either
     }
   }
 }

@@ -270,7 +270,7 @@ def test_cache_images_round_trip(containers, acc, tmp_path):
     assert files == sorted("cache_" + i.layer_hash + ".bin" for i in model.get_cache_infos())
 
 
-def test_cache_images_that_are_refused_load_nothing(containers, acc):
+def test_cache_images_that_are_refused_load_nothing(containers, acc, logs):
     model = launched(containers / "cache.kvf", acc)
     model.reset_cache_memory()
     ok = [np.full(4096, 3, np.int8), np.full(1024, 4, np.int8)]
@@ -283,12 +283,19 @@ def test_cache_images_that_are_refused_load_nothing(containers, acc):
         (TypeError, [vekton.Buffer(), ok[1]]),  # no buffer protocol
         (TypeError, ["kv", ok[1]]),
         (vekton.VektonError, [ok[0]]),  # one image for two areas
-        (vekton.VektonError, [ok[0][:100], ok[1]]),
     ]
     for error, payload in refused:
         with pytest.raises(error):
             model.load_cache_memory(payload)
         assert not any(a.any() for a in model.dump_cache_memory()), payload
+    # An image shorter or longer than its area: the status, and the message with both sizes.
+    for size in (100, 4097):
+        logs.take()
+        with raises_status("Model_BufferSizeMismatched"):
+            model.load_cache_memory([np.full(size, 7, np.int8), ok[1]])
+        assert [t for level, t in logs.take() if level == "E"] == [
+            f"Failed to load cache memory - kv(Index: 0): Wrong buffer size (expected: 4096, actual: {size})"]
+        assert not any(a.any() for a in model.dump_cache_memory()), size
     model.load_cache_memory(ok)
     assert model.dump_cache_memory()[1][0] == 4
 

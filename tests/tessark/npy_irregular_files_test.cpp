@@ -12,8 +12,9 @@
 namespace {
 
 TEST(NpySpecialFiles, RefusedAtOnce) {
-  const auto dir = std::filesystem::temp_directory_path() / ("npy_irregular_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  char made[] = "/tmp/npy_irregular_XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path dir = made;
   {
     norvalis::testing::SpecialFiles files(dir.string());
     for (const auto& f : files.all()) {

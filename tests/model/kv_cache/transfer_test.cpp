@@ -93,16 +93,21 @@ TEST(CacheVectors, CountAndSizeMismatches) {
     Images images;
     StatusCode status;
     std::string message;
+    bool writesKey = false;  // the refusal comes after k_cache is written
   };
   Images shortValue = good;
   shortValue[1].pop_back();
+  Images longKey = good;
+  longKey[0].push_back(0);
   Images longFar = good;
   longFar[2].push_back(0);
   const std::vector<Case> cases = {
       {true, {good[0], good[1]}, StatusCode::Model_NumCacheMismatched,
        "Failed to load cache memory - The number of cache is mismatched (expected: 3, actual: 2)"},
+      {true, longKey, StatusCode::Model_BufferSizeMismatched,
+       "Failed to load cache memory - k_cache(Index: 0): Wrong buffer size (expected: 5000, actual: 5001)"},
       {true, shortValue, StatusCode::Model_BufferSizeMismatched,
-       "Failed to load cache memory - v_cache(Index: 1): Wrong buffer size (expected: 3000, actual: 2999)"},
+       "Failed to load cache memory - v_cache(Index: 1): Wrong buffer size (expected: 3000, actual: 2999)", true},
       {false, {good[0]}, StatusCode::Model_NumCacheMismatched,
        "Failed to dump cache memory - The number of cache is mismatched (expected: 3, actual: 1)"},
       {false, longFar, StatusCode::Model_BufferSizeMismatched,
@@ -111,13 +116,19 @@ TEST(CacheVectors, CountAndSizeMismatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     rig.driver->clearCalls();
+    const std::vector<uint8_t> keyBefore = rig.driver->peek(kKeyAt, kKeySize);
+    const std::vector<uint8_t> valueBefore = rig.driver->peek(kValueAt, kValueSize);
     LogCapture log;
     Images images = c.images;
     EXPECT_EQ(c.load ? rig.model->loadCacheMemory(images) : rig.model->dumpCacheMemory(images), c.status);
     EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{c.message});
+    // Device memory is untouched, but for k_cache where the refusal comes after it.
+    EXPECT_EQ(rig.driver->peek(kKeyAt, kKeySize), c.writesKey ? unsignedOf(good[0]) : keyBefore);
+    EXPECT_EQ(rig.driver->peek(kValueAt, kValueSize), valueBefore);
+    for (const auto& w : rig.driver->calls(Op::Write)) {
+      EXPECT_TRUE(c.writesKey && w.base == kKeyAt) << std::hex << w.base;
+    }
   }
-  // The load that stopped at v_cache had already written k_cache.
-  EXPECT_EQ(rig.driver->peek(kKeyAt, kKeySize), unsignedOf(good[0]));
 }
 
 // Every transfer call with its expected refusal.
@@ -211,6 +222,7 @@ TEST(CacheFiles, LoadRefusals) {
     std::function<std::string()> prepare;  // returns the directory to load from
     StatusCode status;
     std::string message;
+    bool writesKey = false;  // the refusal comes after k_cache is written
   };
   const std::string vFile = fileOf(dir, "v_cache");
   const std::vector<Case> cases = {

@@ -1,0 +1,28 @@
+#pragma once
+
+// The directories this process makes while a recorder lives, so that a test checks what it
+// made itself and never a listing of a shared place such as /tmp.
+
+#include <string>
+#include <vector>
+
+namespace norvalis::testing {
+
+// One recorder at a time. A test program that uses it has its own mkdir, which the libraries
+// linked into it call in place of the C library's: it makes the directory with the system
+// call and, when that succeeded, records the path it was given.
+class MadeDirectories {
+ public:
+  MadeDirectories();
+  ~MadeDirectories();
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+  // The paths made so far, in order.
+  std::vector<std::string> paths() const;
+
+ private:
+  std::vector<std::string> mPaths;
+};
+
+}  // namespace norvalis::testing
