@@ -14,6 +14,7 @@
 #include "model/containers.h"
 #include "description/fixtures.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 #include "vekton/accelerator.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/model.h"
@@ -56,18 +57,6 @@ void expectRefused(const std::string& path, const std::string& message, const st
                           [&](const std::string& e) { return e.find(message) != std::string::npos; }))
       << name << ": " << ::testing::PrintToString(errors);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 kvf::Input& input(BundleBuilder& b) { return b.get().getInputs()[0]; }
 kvf::Output& output(BundleBuilder& b) { return b.get().getOutputs()[0]; }

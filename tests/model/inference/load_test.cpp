@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/inference/rig.h"
+#include "support/sanitized.h"
 
 namespace norvalis {
 namespace {
@@ -28,17 +29,7 @@ using testing::Rig;
 
 constexpr size_t kLoadItem = samples::kHeight * samples::kWidth * samples::kChannel;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 ModelConfig twoCores() {
   ModelConfig config;
