@@ -48,6 +48,24 @@ bool nonZeroSpan(const uint8_t* p, uint32_t n, uint32_t& first, uint32_t& last) 
   return true;
 }
 
+// Calls piece(it, number, offset, len) for each part of [address, address + size) that lies
+// in one page, in address order (wrapping at 2^64): page `number`, `len` bytes from `offset`;
+// `it` is the first page held at or after `number`, and piece returns the first one after it.
+template <typename Pages, typename Piece>
+void forEachPiece(Pages& pages, uint64_t address, uint64_t size, Piece&& piece) {
+  constexpr uint64_t kPage = SleepDevice::kPageBytes;
+  auto it = pages.lower_bound(address / kPage);
+  while (size > 0) {
+    const uint64_t number = address / kPage;
+    const auto offset = static_cast<uint32_t>(address % kPage);
+    const auto len = static_cast<uint32_t>(std::min<uint64_t>(size, kPage - offset));
+    if (number == 0) it = pages.begin();  // wrapped past the last page
+    it = piece(it, number, offset, len);
+    size -= len;
+    address += len;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<SleepDevice> SleepDevice::create(StatusCode& status) { return create(1000, status); }
@@ -100,21 +118,12 @@ int64_t SleepDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t s
 }
 
 void SleepDevice::store(uint64_t address, const uint8_t* src, uint64_t size) {
-  auto it = mPages.lower_bound(address / kPageBytes);
-  while (size > 0) {
-    const uint64_t number = address / kPageBytes;
-    const auto offset = static_cast<uint32_t>(address % kPageBytes);
-    const auto len = static_cast<uint32_t>(std::min<uint64_t>(size, kPageBytes - offset));
-    if (number == 0) it = mPages.begin();  // wrapped past the last page
-    if (it != mPages.end() && it->first == number) {
-      it = storeInPage(it, offset, src, len);
-    } else {
-      storeInNewPage(it, number, offset, src, len);
-    }
+  forEachPiece(mPages, address, size, [&](Pages::iterator it, uint64_t number, uint32_t offset, uint32_t len) {
+    if (it != mPages.end() && it->first == number) it = storeInPage(it, offset, src, len);
+    else storeInNewPage(it, number, offset, src, len);
     src += len;
-    size -= len;
-    address += len;
-  }
+    return it;
+  });
 }
 
 SleepDevice::Pages::iterator SleepDevice::storeInPage(Pages::iterator it, uint32_t offset, const uint8_t* src,
@@ -167,12 +176,7 @@ void SleepDevice::storeInNewPage(Pages::iterator next, uint64_t number, uint32_t
 }
 
 void SleepDevice::load(uint64_t address, uint8_t* dst, uint64_t size) const {
-  auto it = mPages.lower_bound(address / kPageBytes);
-  while (size > 0) {
-    const uint64_t number = address / kPageBytes;
-    const auto offset = static_cast<uint32_t>(address % kPageBytes);
-    const auto len = static_cast<uint32_t>(std::min<uint64_t>(size, kPageBytes - offset));
-    if (number == 0) it = mPages.begin();  // wrapped past the last page
+  forEachPiece(mPages, address, size, [&](Pages::const_iterator it, uint64_t number, uint32_t offset, uint32_t len) {
     if (it != mPages.end() && it->first == number) {
       const Page& page = it->second;
       const uint32_t end = offset + len;
@@ -186,9 +190,8 @@ void SleepDevice::load(uint64_t address, uint8_t* dst, uint64_t size) const {
       std::memset(dst, 0, len);
     }
     dst += len;
-    size -= len;
-    address += len;
-  }
+    return it;
+  });
 }
 
 int SleepDevice::writeRegister32(uint64_t, uint32_t value) {
