@@ -10,9 +10,9 @@
 //
 // Each case has a time-out of 10 s (-timeout, unless given). The simulated device takes in
 // every byte written to it (zeros cost it time, not memory): inputs whose device data exceed a
-// small budget are created but not launched (creation must refuse what no core could hold, however large), and those whose
-// run buffers exceed it are launched but not run. Inputs that declare tensors of millions of
-// elements (which a device could still hold) are not created.
+// small budget are created but not launched (creation must refuse what no core could hold,
+// however large), and those whose run buffers exceed it are launched but not run. Inputs that
+// declare tensors of millions of elements (which a device could still hold) are not created.
 
 #include <algorithm>
 #include <cstdint>
