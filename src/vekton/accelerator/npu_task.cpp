@@ -5,15 +5,15 @@
 
 namespace norvalis {
 
-StatusCode awaitTaskResult(std::future<bool>& result) {
-  if (!result.valid()) return StatusCode::Model_NotAlive;
+StatusCode awaitTaskResult(std::future<bool>& result, StatusCode failed, StatusCode abandoned) noexcept {
+  if (!result.valid()) return abandoned;
   try {
-    return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
-  } catch (const std::future_error&) {
-    // The task was destroyed unexecuted with the queue or the scheduler.
-    return StatusCode::Model_NotAlive;
+    return result.get() ? StatusCode::OK : failed;
   } catch (const std::bad_alloc&) {
     return StatusCode::BadAlloc;
+  } catch (...) {
+    // std::future_error: the task was destroyed unexecuted with the queue or the scheduler.
+    return abandoned;
   }
 }
 

@@ -54,10 +54,14 @@ struct ScheduledTask : NPUTask {
 };
 
 // Waits for a task's result without a time limit: OK when the task ran completely,
-// BadAlloc when a runtime thread could not go on with it (see failTask), Model_NotAlive when
-// it failed, was refused, or its promise was abandoned unset (the queue or the scheduler was
-// torn down with the task inside) or the future has no state.
-StatusCode awaitTaskResult(std::future<bool>& result);
+// BadAlloc when a runtime thread could not go on with it (see failTask), `failed` when it
+// failed or was refused, `abandoned` when its promise was dropped unset (the queue or the
+// scheduler was torn down with the task inside) or the future has no state.
+StatusCode awaitTaskResult(std::future<bool>& result, StatusCode failed, StatusCode abandoned) noexcept;
+// The same, Model_NotAlive for a failed and an abandoned task alike.
+inline StatusCode awaitTaskResult(std::future<bool>& result) noexcept {
+  return awaitTaskResult(result, StatusCode::Model_NotAlive, StatusCode::Model_NotAlive);
+}
 
 // Sets the task's result for a task that does not run to its end: false, or for BadAlloc
 // the std::bad_alloc that the waiting caller turns into that status. Allocates nothing but

@@ -39,15 +39,8 @@ int freeGroupIndex(const std::vector<SupplementaryRecord>& groups) {
 // Waits without a time-out for a task that has been queued. A task that the accelerator
 // dropped unexecuted because the model was disposed meanwhile is Model_NotLaunched.
 StatusCode awaitSupplementary(const ModelImpl& model, std::future<bool>& done) {
-  try {
-    if (done.get()) return StatusCode::OK;
-    return model.isLaunched() ? StatusCode::Model_NotAlive : StatusCode::Model_NotLaunched;
-  } catch (const std::future_error&) {
-    // Destroyed unexecuted with the queue.
-    return StatusCode::Model_NotLaunched;
-  } catch (const std::bad_alloc&) {
-    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
-  }
+  const StatusCode status = awaitTaskResult(done, StatusCode::Model_NotAlive, StatusCode::Model_NotLaunched);
+  return status == StatusCode::Model_NotAlive && !model.isLaunched() ? StatusCode::Model_NotLaunched : status;
 }
 
 // x rounded down or up to a multiple of k (k > 0, x >= 0).

@@ -43,13 +43,7 @@ int32_t iterationCount(const NPUOpDesc& op, const SeqLenInfo& seq) {
 // was dropped unexecuted with the queue, InternalError for a future without a state.
 StatusCode awaitTask(std::future<bool>& result) {
   if (!result.valid()) return StatusCode::InternalError;
-  try {
-    return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
-  } catch (const std::future_error&) {
-    return StatusCode::Model_NotLaunched;
-  } catch (const std::bad_alloc&) {
-    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
-  }
+  return awaitTaskResult(result, StatusCode::Model_NotAlive, StatusCode::Model_NotLaunched);
 }
 
 }  // namespace

@@ -17,13 +17,8 @@ namespace {
 // Model_AsyncPipelineNotAlive for a failed, refused or abandoned task. The completion is
 // consumed.
 StatusCode awaitCompletion(std::future<bool>& completion) noexcept {
-  try {
-    return completion.get() ? StatusCode::OK : StatusCode::Model_AsyncPipelineNotAlive;
-  } catch (const std::bad_alloc&) {
-    return StatusCode::BadAlloc;
-  } catch (...) {
-    return StatusCode::Model_AsyncPipelineNotAlive;
-  }
+  constexpr StatusCode kNotAlive = StatusCode::Model_AsyncPipelineNotAlive;
+  return awaitTaskResult(completion, kNotAlive, kNotAlive);
 }
 
 // Returns the job's buffers when the enclosing call ends, whatever way it ends: a job
