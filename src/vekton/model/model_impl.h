@@ -367,6 +367,11 @@ class ModelImpl final : public AttachedModel {
   std::mutex mAsyncStopMutex;
 };
 
+// Waits for one task of a model's run: OK, Model_NotAlive when it failed, Model_NotLaunched
+// when it was dropped unexecuted with the queue, BadAlloc when a runtime thread could not go
+// on with it, InternalError for a future without a state.
+StatusCode awaitRunTask(std::future<bool>& result);
+
 // The checks of model creation, on a loaded container.
 bool checkKVF(const kvf::Model& model);
 bool checkKVFCores(const kvf::Model& model);

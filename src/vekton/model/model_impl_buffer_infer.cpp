@@ -174,19 +174,6 @@ StatusCode variantOutOfRange(int variant, size_t count) {
   return StatusCode::Model_InvalidVariantIdx;
 }
 
-// Waits for one task's result: a task dropped unexecuted (queue torn down) gives
-// Model_NotLaunched.
-StatusCode awaitRun(std::future<bool>& result) {
-  if (!result.valid()) return StatusCode::InternalError;
-  try {
-    return result.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
-  } catch (const std::future_error&) {
-    return StatusCode::Model_NotLaunched;
-  } catch (const std::bad_alloc&) {
-    return StatusCode::BadAlloc;  // a runtime thread could not go on with the task
-  }
-}
-
 // What a buffer run needs of its variant: the op and the run's sequence values.
 struct BufferRun {
   int opIndex = -1;
@@ -522,7 +509,7 @@ StatusCode ModelImpl::runNPUModelTest(int variant, std::vector<Buffer>& outputs)
     return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
   });
   if (pushed != StatusCode::OK) return pushed;
-  const StatusCode status = awaitRun(result);
+  const StatusCode status = awaitRunTask(result);
   // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
   if (status == StatusCode::Model_NotAlive && !isLaunched()) return StatusCode::Model_NotLaunched;
   return status;

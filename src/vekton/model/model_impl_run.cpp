@@ -39,14 +39,12 @@ int32_t iterationCount(const NPUOpDesc& op, const SeqLenInfo& seq) {
   return static_cast<int32_t>(std::min<int64_t>(steps, std::numeric_limits<int32_t>::max()));
 }
 
-// Waits for one task's report: OK, Model_NotAlive when it failed, Model_NotLaunched when it
-// was dropped unexecuted with the queue, InternalError for a future without a state.
-StatusCode awaitTask(std::future<bool>& result) {
+}  // namespace
+
+StatusCode awaitRunTask(std::future<bool>& result) {
   if (!result.valid()) return StatusCode::InternalError;
   return awaitTaskResult(result, StatusCode::Model_NotAlive, StatusCode::Model_NotLaunched);
 }
-
-}  // namespace
 
 StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inputs,
                                     const std::vector<std::vector<Buffer>>& outputs, int npuOpIndex,
@@ -92,7 +90,7 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
       task.target_cores = mTargetCores;
       return queue.submit(std::move(task), true) ? StatusCode::OK : StatusCode::Model_NotLaunched;
     });
-    if (status == StatusCode::OK) status = awaitTask(result);
+    if (status == StatusCode::OK) status = awaitRunTask(result);
     // The accelerator fails the tasks it drops at dispose; the caller sees the model gone.
     if (status == StatusCode::Model_NotAlive && !mLaunched.load()) status = StatusCode::Model_NotLaunched;
     return status;
@@ -134,7 +132,7 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
   status = StatusCode::OK;
   for (std::future<bool>& result : results) {
     if (status == StatusCode::OK) {
-      status = awaitTask(result);
+      status = awaitRunTask(result);
     } else if (result.valid()) {
       result.wait();
     }
