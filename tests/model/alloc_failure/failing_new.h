@@ -1,11 +1,12 @@
 #pragma once
 
-// Replaces the global allocation functions of the test executable that includes this header
-// (include it in exactly one of its sources) so that a test can make allocations fail on the
-// runtime's threads: while a FailingAllocations lives, every allocation on a thread other than
-// the test's own, from the `skip`+1-th on, throws std::bad_alloc (returns null for the nothrow
-// forms), as in a process whose address space has run out; with `once` only that one fails. The sanitizers keep intercepting
-// malloc and free, which these functions call.
+// The allocation seam of this suite: failing_new.cpp replaces the global allocation functions
+// of its executable so that a test can make allocations fail, as in a process whose address
+// space has run out: while a FailingAllocations lives, every allocation of the threads it
+// targets, from the `skip`+1-th on, throws std::bad_alloc (returns null for the nothrow
+// forms); with `once` only that one fails. It targets either every thread but the test's own
+// (the runtime's threads) or the test's own thread alone (the caller of a public call). The
+// sanitizers keep intercepting malloc and free, which these functions call.
 
 #include <atomic>
 #include <cstdlib>
@@ -14,9 +15,13 @@
 
 namespace norvalis::testing {
 
+// Whose allocations fail.
+enum class Failing { OtherThreads, CallerThread };
+
 struct AllocationSeam {
   static inline std::atomic<bool> armed{false};
-  static inline std::atomic<std::thread::id> exempt{};
+  static inline std::atomic<std::thread::id> caller{};
+  static inline std::atomic<Failing> target{Failing::OtherThreads};
   static inline std::atomic<long> skip{0};
   static inline std::atomic<long> failed{0};
   static inline std::atomic<long> passed{0};  // armed allocations let through
@@ -24,7 +29,8 @@ struct AllocationSeam {
 
   static bool shouldFail() noexcept {
     if (!armed.load(std::memory_order_acquire)) return false;
-    if (std::this_thread::get_id() == exempt.load(std::memory_order_relaxed)) return false;
+    const bool onCaller = std::this_thread::get_id() == caller.load(std::memory_order_relaxed);
+    if (onCaller != (target.load(std::memory_order_relaxed) == Failing::CallerThread)) return false;
     if (skip.fetch_sub(1) > 0) {
       passed.fetch_add(1);
       return false;
@@ -38,16 +44,17 @@ struct AllocationSeam {
   }
 };
 
-// Arms the seam for the calling thread's test: allocations of other threads fail from the
-// `skip`+1-th on (with `once`, that one only) until the object goes.
+// Arms the seam for the calling thread's test: allocations of the targeted threads fail from
+// the `skip`+1-th on (with `once`, that one only) until the object goes.
 class FailingAllocations {
  public:
-  explicit FailingAllocations(long skip, bool once = false) {
+  explicit FailingAllocations(long skip, bool once = false, Failing target = Failing::OtherThreads) {
     AllocationSeam::failed = 0;
     AllocationSeam::passed = 0;
     AllocationSeam::skip = skip;
     AllocationSeam::once = once;
-    AllocationSeam::exempt = std::this_thread::get_id();
+    AllocationSeam::caller = std::this_thread::get_id();
+    AllocationSeam::target = target;
     AllocationSeam::armed.store(true, std::memory_order_release);
   }
   ~FailingAllocations() { AllocationSeam::armed.store(false, std::memory_order_release); }
@@ -59,53 +66,3 @@ class FailingAllocations {
 };
 
 }  // namespace norvalis::testing
-
-namespace norvalis::testing::detail {
-
-inline void* allocate(std::size_t n, std::size_t align) noexcept {
-  if (AllocationSeam::shouldFail()) return nullptr;
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-
-}  // namespace norvalis::testing::detail
-
-void* operator new(std::size_t n) {
-  if (void* p = norvalis::testing::detail::allocate(n, 0)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = norvalis::testing::detail::allocate(n, 0)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = norvalis::testing::detail::allocate(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = norvalis::testing::detail::allocate(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return norvalis::testing::detail::allocate(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return norvalis::testing::detail::allocate(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return norvalis::testing::detail::allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return norvalis::testing::detail::allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
