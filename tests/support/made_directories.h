@@ -10,7 +10,8 @@ namespace norvalis::testing {
 
 // One recorder at a time. A test program that uses it has its own mkdir, which the libraries
 // linked into it call in place of the C library's: it makes the directory with the system
-// call and, when that succeeded, records the path it was given.
+// call and, when that succeeded, records the path it was given; recording allocates nothing,
+// so a test may record while its allocations fail (up to 64 paths of 255 characters).
 class MadeDirectories {
  public:
   MadeDirectories();
@@ -20,9 +21,6 @@ class MadeDirectories {
 
   // The paths made so far, in order.
   std::vector<std::string> paths() const;
-
- private:
-  std::vector<std::string> mPaths;
 };
 
 }  // namespace norvalis::testing

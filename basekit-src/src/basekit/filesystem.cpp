@@ -64,7 +64,9 @@ namespace {
 
 // Removes `name` relative to the directory `parent`. Links are never followed: the
 // entry's own type decides (lstat semantics), and directories are opened with
-// O_NOFOLLOW so that one swapped for a link meanwhile is not descended into.
+// O_NOFOLLOW so that one swapped for a link meanwhile is not descended into. Plain system
+// calls over a buffer on the stack: removing needs no memory, so a caller that has run out
+// of it still removes what it made.
 std::uintmax_t removeAt(int parent, const char* name) {
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
@@ -72,17 +74,20 @@ std::uintmax_t removeAt(int parent, const char* name) {
   if (!S_ISDIR(st.st_mode)) return 0;
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return 0;
-  }
   std::uintmax_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    count += removeAt(::dirfd(dir), entry->d_name);
+  alignas(dirent64) char entries[2048];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, entries, sizeof(entries));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      if (entry->d_reclen == 0) break;
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      count += removeAt(fd, entry->d_name);
+    }
   }
-  ::closedir(dir);
+  ::close(fd);
   if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) ++count;
   return count;
 }

@@ -166,7 +166,8 @@ std::string createTempDirectory(const std::string& prefix, size_t n) {
   // mkdir itself is the existence test, so no other process can slip in between;
   // 0700 keeps the extracted programs and data private.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = filesystem::join(filesystem::temp_directory_path(), prefix + generateRandomString(n));
+    // Not const: once the directory exists, the path is moved out, which allocates nothing.
+    std::string path = filesystem::join(filesystem::temp_directory_path(), prefix + generateRandomString(n));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) break;
   }

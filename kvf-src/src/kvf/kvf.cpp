@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 
 #include "basekit/filesystem.h"
@@ -327,6 +328,8 @@ bool Model::load(const std::string& path, bool keepBinariesInFile) {
   }
   try {
     return format->load(path, *this, keepBinariesInFile);
+  } catch (const std::bad_alloc&) {
+    throw;  // memory, not the file: the caller reports it as such
   } catch (const std::exception& e) {
     SPDLOG_ERROR("Unable to load '{}': {}", path, e.what());
     return false;

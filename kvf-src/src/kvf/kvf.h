@@ -436,7 +436,8 @@ class Model {
 
   // Reads the container at `path`, choosing the reader by the format version word at
   // offset 4. With `keepBinariesInFile` section binaries stay inside the container
-  // (their records hold its absolute path and the image offset).
+  // (their records hold its absolute path and the image offset). Memory that runs out
+  // leaves as std::bad_alloc: it is no fault of the file.
   bool load(const std::string& path, bool keepBinariesInFile);
   // Writes the model in the given format version. An existing file at `path` is only
   // replaced when the whole container was written.

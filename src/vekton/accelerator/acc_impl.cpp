@@ -473,6 +473,10 @@ StatusCode AcceleratorImpl::uploadFileSection(AttachedModel* model, const kvf::S
   }
   FilePtr file(std::fopen(binary.file_path.c_str(), "rb"));
   if (!file) {
+    if (errno == ENOMEM) {
+      SPDLOG_ERROR("Out of memory while opening {}.", binary.file_path);
+      return StatusCode::BadAlloc;
+    }
     SPDLOG_ERROR("Could not find {}, Abort.", binary.file_path);
     return StatusCode::Model_FailedToOpenSectionBinary;
   }

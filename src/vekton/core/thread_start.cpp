@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/details/os.h>
 
@@ -18,6 +21,8 @@ std::atomic<long> gStarts{0};
 std::atomic<long> gFailAt{0};
 std::atomic<bool> gSticky{false};
 std::atomic<long> gRefused{0};
+std::atomic<long> gPrepared{0};
+std::atomic<int64_t> gPrepareDelayMs{0};
 
 }  // namespace
 
@@ -40,6 +45,21 @@ void prepareRuntimeThread() noexcept {
   (void)std::uncaught_exceptions();           // the C++ runtime: exceptions, call_once
   (void)spdlog::details::os::thread_id();     // the logger's thread id
   basekit::cacheTraceThreadId();              // the tracer's (this library's storage)
+  if (const int64_t ms = gPrepareDelayMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  gPrepared.fetch_add(1);
+}
+
+void ThreadPrepared::notify() noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mPrepared = true;
+  mCondition.notify_one();
+}
+
+void ThreadPrepared::wait() noexcept {
+  // A thread that cannot prepare ends the process in the C library; the bound only keeps a
+  // start from waiting on a thread the system never runs.
+  std::unique_lock<std::mutex> lock(mMutex);
+  mCondition.wait_for(lock, kThreadPrepareWait, [this] { return mPrepared; });
 }
 
 void noteThreadEscape() noexcept {
@@ -71,6 +91,12 @@ StatusCode threadFailureStatus() noexcept {
 }
 
 long threadStartsSoFar() { return gStarts.load(); }
+
+long threadsPreparedSoFar() { return gPrepared.load(); }
+
+SlowThreadPreparation::SlowThreadPreparation(std::chrono::milliseconds delay) { gPrepareDelayMs.store(delay.count()); }
+
+SlowThreadPreparation::~SlowThreadPreparation() { gPrepareDelayMs.store(0); }
 
 ThreadStartFailure::ThreadStartFailure(long nth, bool sticky) {
   gRefused.store(0);

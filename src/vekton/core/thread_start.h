@@ -29,7 +29,11 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -54,13 +58,34 @@ void prepareRuntimeThread() noexcept;
 // the thread then ends.
 void noteThreadEscape() noexcept;
 
-// Runs `f` on a new thread. Throws std::system_error when the thread cannot be made and
-// std::bad_alloc when its state cannot be allocated; no thread runs then.
+// How long a start waits at most for its thread to have prepared itself.
+inline constexpr std::chrono::seconds kThreadPrepareWait{10};
+
+// A new thread tells its starter that it has prepared itself. Allocates nothing once made.
+class ThreadPrepared {
+ public:
+  void notify() noexcept;
+  // Waits until notified, at most kThreadPrepareWait.
+  void wait() noexcept;
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  bool mPrepared = false;
+};
+
+// Runs `f` on a new thread and returns once that thread has prepared itself
+// (prepareRuntimeThread), so that memory which runs out after the start meets no thread
+// half-prepared. Throws std::system_error when the thread cannot be made and std::bad_alloc
+// when its state cannot be allocated; no thread runs then.
 template <typename F>
 std::thread startThread(F&& f) {
   countThreadStart();
-  return std::thread([body = std::forward<F>(f)]() mutable {
+  auto prepared = std::make_shared<ThreadPrepared>();
+  std::thread thread([prepared, body = std::forward<F>(f)]() mutable {
     prepareRuntimeThread();
+    prepared->notify();
+    prepared.reset();
     try {
       body();
     } catch (abi::__forced_unwind&) {
@@ -69,6 +94,8 @@ std::thread startThread(F&& f) {
       noteThreadEscape();
     }
   });
+  prepared->wait();
+  return thread;
 }
 
 // The status of work that a thread gives up because `e` was thrown: BadAlloc for memory or a
@@ -120,6 +147,18 @@ StatusCode startingThreads(const char* what, F&& start) {
 
 // Test seam: thread starts counted since the process began.
 long threadStartsSoFar();
+
+// Test seam: threads that have prepared themselves since the process began.
+long threadsPreparedSoFar();
+
+// Test seam: while it lives, every thread takes at least `delay` to prepare itself.
+class SlowThreadPreparation {
+ public:
+  explicit SlowThreadPreparation(std::chrono::milliseconds delay);
+  ~SlowThreadPreparation();
+  SlowThreadPreparation(const SlowThreadPreparation&) = delete;
+  SlowThreadPreparation& operator=(const SlowThreadPreparation&) = delete;
+};
 
 // Test seam: while it lives, the `nth` thread start after its creation (1: the next one)
 // fails, and with `sticky` every later one too. One at a time; threads that other tests

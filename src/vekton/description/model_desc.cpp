@@ -10,9 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
+#include "vekton/core/thread_start.h"
 #include "vekton/host_ops/json_numbers.h"
 
 namespace norvalis {
@@ -25,14 +27,54 @@ std::vector<int64_t> shapeOf(const json& info, const std::string& name) {
   return jsonIntegers<int64_t>(info.at("srcShapeMap").at(name), "srcShapeMap." + name);
 }
 
+// The document library's destructor needs memory for a container that still holds values, so
+// a document destroyed while a failed allocation unwinds would end the process. `value` is
+// emptied from the leaves up instead, which frees without allocating. The recursion is as
+// deep as the reader's was when it built the document.
+void dismantle(json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    while (!items.empty()) {
+      dismantle(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    while (!members.empty()) {
+      const auto last = std::prev(members.end());
+      dismantle(last->second);
+      members.erase(last);
+    }
+  }
+}
+
+// A document that is dismantled when it goes, however that happens.
+struct OwnedDocument {
+  json doc;
+  OwnedDocument() = default;
+  OwnedDocument(const OwnedDocument&) = delete;
+  OwnedDocument& operator=(const OwnedDocument&) = delete;
+  ~OwnedDocument() { dismantle(doc); }
+};
+
+// `list` becomes an array of `count` names: `prefix` followed by the index when `numbered`,
+// else `prefix` itself.
+void appendNames(json& list, const char* prefix, size_t count, bool numbered) {
+  list = json::array();
+  for (size_t i = 0; i < count; ++i) list.push_back(numbered ? prefix + std::to_string(i) : std::string(prefix));
+}
+
 // [1, h, w, c] of a bundle input or output; an extent that may grow is negated.
-json synthesisedShape(const BufferInfo& b) {
+void setSynthesisedShape(json& shape, const BufferInfo& b) {
   auto extent = [](uint32_t original, uint32_t maximum) {
     const int64_t v = static_cast<int64_t>(original);
     return maximum != 0 ? -v : v;
   };
-  return json::array({int64_t{1}, extent(b.original_height, b.max_height), extent(b.original_width, b.max_width),
-                      extent(b.original_channel, b.max_channel)});
+  shape = json::array();
+  shape.push_back(int64_t{1});
+  shape.push_back(extent(b.original_height, b.max_height));
+  shape.push_back(extent(b.original_width, b.max_width));
+  shape.push_back(extent(b.original_channel, b.max_channel));
 }
 
 // Text inside a double-quoted graphviz string.
@@ -165,38 +207,41 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 json synthesizeDescription(const std::vector<BufferInfo>& inputs, const std::vector<BufferInfo>& outputs) {
-  json shapes = json::object();
-  json inputNames = json::array();
-  json outputNames = json::array();
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::string name = "input_" + std::to_string(i);
-    inputNames.push_back(name);
-    shapes[name] = synthesisedShape(inputs[i]);
-  }
-  for (size_t j = 0; j < outputs.size(); ++j) {
-    const std::string name = "output_" + std::to_string(j);
-    outputNames.push_back(name);
-    shapes[name] = synthesisedShape(outputs[j]);
-  }
-  json doc = json::object();
-  doc["info"] = {{"layerOrder", json::array({"model"})},
-                 {"modelInputList", inputNames},
-                 {"modelOutputList", outputNames},
-                 {"source", "vekton"},
-                 {"srcShapeMap", shapes}};
-  doc["model"] = {{"inputList", inputNames},
-                  {"isUnsupported", false},
-                  {"layerName", "model"},
-                  {"layerType", "DeepLearning"},
-                  {"outputList", outputNames},
-                  {"removeActList", json::array()},
-                  {"srcShape", json::array({int64_t{-1}})}};
-  return doc;
+  // Each value is made in its place in the tree, never as a temporary that a failed
+  // allocation would have to destroy.
+  OwnedDocument tree;
+  json& doc = tree.doc;
+  doc = json::object();
+  json& info = doc["info"];
+  info = json::object();
+  appendNames(info["layerOrder"], "model", 1, false);
+  appendNames(info["modelInputList"], "input_", inputs.size(), true);
+  appendNames(info["modelOutputList"], "output_", outputs.size(), true);
+  info["source"] = "vekton";
+  json& shapes = info["srcShapeMap"];
+  shapes = json::object();
+  for (size_t i = 0; i < inputs.size(); ++i) setSynthesisedShape(shapes["input_" + std::to_string(i)], inputs[i]);
+  for (size_t j = 0; j < outputs.size(); ++j) setSynthesisedShape(shapes["output_" + std::to_string(j)], outputs[j]);
+  json& model = doc["model"];
+  model = json::object();
+  appendNames(model["inputList"], "input_", inputs.size(), true);
+  model["isUnsupported"] = false;
+  model["layerName"] = "model";
+  model["layerType"] = "DeepLearning";
+  appendNames(model["outputList"], "output_", outputs.size(), true);
+  model["removeActList"] = json::array();
+  json& srcShape = model["srcShape"];
+  srcShape = json::array();
+  srcShape.push_back(int64_t{-1});
+  return std::move(doc);
 }
 
 StatusCode ModelDesc::initVariant(size_t variant, const std::string* descFilePath, NPUOpAccess& npuOps) {
   try {
     return init(descFilePath, npuOps);
+  } catch (const std::bad_alloc&) {
+    VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while reading the model description of variant {}", variant));
+    return StatusCode::BadAlloc;
   } catch (const std::exception& e) {
     SPDLOG_ERROR("The model description of variant {} is malformed: {}", variant, e.what());
     return StatusCode::Model_BrokenKVF;
@@ -204,7 +249,8 @@ StatusCode ModelDesc::initVariant(size_t variant, const std::string* descFilePat
 }
 
 StatusCode ModelDesc::init(const std::string* descFilePath, NPUOpAccess& npuOps) {
-  json doc;
+  OwnedDocument tree;
+  json& doc = tree.doc;
   if (descFilePath != nullptr) {
     mDescFilePath = *descFilePath;
     std::ifstream file(mDescFilePath, std::ios::binary);
@@ -214,7 +260,13 @@ StatusCode ModelDesc::init(const std::string* descFilePath, NPUOpAccess& npuOps)
     }
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     file.close();
-    doc = json::from_msgpack(bytes, /*strict=*/true);
+    // Read into the owned document: the library's own reader would destroy (and copy) what it
+    // built in a document of its own.
+    nlohmann::detail::json_sax_dom_parser<json> builder(doc);
+    if (!json::sax_parse(bytes, &builder, json::input_format_t::msgpack, /*strict=*/true)) {
+      dismantle(doc);
+      doc = json(json::value_t::discarded);
+    }
   } else {
     if (npuOps.count() != 1) {
       SPDLOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOps.count());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -238,7 +239,11 @@ StatusCode ModelImpl::readSection(const kvf::SectionBinary& binary, Buffer& out)
     return StatusCode::Model_BrokenKVF;
   }
   FilePtr file(std::fopen(binary.file_path.c_str(), "rb"));
-  if (!file) return StatusCode::Model_BrokenKVF;
+  if (!file) {
+    if (errno != ENOMEM) return StatusCode::Model_BrokenKVF;
+    SPDLOG_ERROR("Out of memory while opening {}.", binary.file_path);
+    return StatusCode::BadAlloc;
+  }
   struct stat info {};
   if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return StatusCode::Model_BrokenKVF;
   const auto fileSize = static_cast<uint64_t>(info.st_size);
