@@ -3,7 +3,13 @@ import re
 
 import pytest
 
+import model_support
 import vekton
+
+
+def pytest_configure(config):
+    model_support.capture_manager = config.pluginmanager.getplugin("capturemanager")
+
 
 _LINE = re.compile(r"^([DIWEFC])\d{4} [^\]]*\] (.*)$")
 
