@@ -20,6 +20,7 @@
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -98,7 +99,7 @@ struct LaunchedEcho {
 template <typename T>
 std::vector<NDArray<T>> collect(Future<T>& f, StatusCode expected = StatusCode::OK) {
   StatusCode status = StatusCode::InternalError;
-  auto out = f.get(status);
+  auto out = testing::bounded("the result of `f`", [&] { return f.get(status); });
   EXPECT_EQ(status, expected);
   return out;
 }
@@ -309,7 +310,7 @@ TEST(ModelInferAsync, DisposeWithJobsInFlight) {
   EXPECT_FALSE(disposed.load());
   const auto opened = std::chrono::steady_clock::now();
   m.gate.open();
-  disposer.join();
+  testing::joinWithin(disposer, "the thread `disposer`");
   // Every buffer was back before the pool was unbound: its rebind did not wait for any.
   EXPECT_LT(msSince(opened), 30000);
 
