@@ -1,15 +1,19 @@
 #pragma once
 
 // Bounds on a test's waits for the library. A wait that never returns cannot be abandoned
-// from inside the process, so a watchdog ends the process with a message naming what the
-// test waited for: a hang fails its suite within the bound, not at ctest's time-out.
+// from inside the process, so one watchdog thread per test program ends the process with a
+// message naming the test and what it waited for: a hang fails its suite within the bound,
+// not at ctest's time-out.
 //
 //   auto outputs = bounded("the future of job 3", [&] { return future.get(status); });
 //   joinWithin(worker, "the worker thread");
+//
+// Each bounded wait has its own bound. Calls a test makes outside one (a destructor that waits
+// for a job, a synchronous inference) are bounded per test: once a test has gone a bound without
+// starting or ending a bounded wait, and none is in progress, the watchdog ends the process
+// naming the test and the last wait it entered. Both cost a test a lock per wait, no thread.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,7 +23,7 @@ namespace norvalis::testing {
 // The bound of one wait of a test on the library.
 inline constexpr std::chrono::seconds kWaitBound{60};
 
-// While alive, a watchdog thread waits for its end; should `bound` pass first, it prints
+// While alive, marks a wait of the test: should `bound` pass first, the watchdog prints
 // "<test>: no end within N ms of the wait for <what>" and ends the process with status 1.
 class WaitBound {
  public:
@@ -28,11 +32,14 @@ class WaitBound {
   WaitBound(const WaitBound&) = delete;
   WaitBound& operator=(const WaitBound&) = delete;
 
+  const std::string& what() const { return mWhat; }
+  std::chrono::steady_clock::time_point deadline() const { return mDeadline; }
+  std::chrono::milliseconds bound() const { return mBound; }
+
  private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mDone = false;
-  std::thread mWatchdog;
+  std::string mWhat;
+  std::chrono::milliseconds mBound;
+  std::chrono::steady_clock::time_point mDeadline;
 };
 
 // Runs `wait` (a call that may block on the library) under a WaitBound; returns its result.
