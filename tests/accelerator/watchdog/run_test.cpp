@@ -569,7 +569,8 @@ TEST(WatchdogRun, SupplementaryRunPatchesWritesArgumentsAndRestores) {
 
 TEST(WatchdogRun, SupplementaryFailures) {
   auto rigWith = [](RunRig& rig) {
-    rig.addOp({RT::CacheTailStart});
+    // The first RMEM id is of a type no record names: passed over before the one refused.
+    rig.addOp({RT::SequenceLength, RT::CacheTailStart});
     rig.load();
   };
   {
