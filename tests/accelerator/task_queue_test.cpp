@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vekton/accelerator/npu_task.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -71,7 +72,7 @@ TEST(NPUTaskTest, MovingOntoATaskBreaksItsWaitingFuture) {
   NPUTask overwritten;
   std::future<bool> f = overwritten.result.get_future();
   overwritten = taskFor(1);
-  EXPECT_THROW(f.get(), std::future_error);
+  EXPECT_THROW(testing::bounded("the result of `f`", [&] { return f.get(); }), std::future_error);
 }
 
 TEST(NPUTaskTest, AwaitGivesAStatusForEveryOutcome) {
@@ -133,7 +134,7 @@ TEST(NPUTaskQueueTest, StateTable) {
       // A refused task stays with the caller, promise intact.
       EXPECT_EQ(pushed.npu_op_idx, 2);
       pushed.result.set_value(false);
-      EXPECT_FALSE(f.get());
+      EXPECT_FALSE(testing::bounded("the result of `f`", [&] { return f.get(); }));
     }
     NPUTask out;
     EXPECT_EQ(q.pop(out), c.popResult);
@@ -195,7 +196,7 @@ TEST(NPUTaskQueueTest, OfferKeepsATaskOnlyWithNothingAheadOfIt) {
     // Kept or refused, the task stays with the caller, promise intact.
     if (c.expected != Offer::Queued) {
       offered.result.set_value(true);
-      EXPECT_TRUE(f.get());
+      EXPECT_TRUE(testing::bounded("the result of `f`", [&] { return f.get(); }));
     }
   }
 }
@@ -263,8 +264,8 @@ TEST(NPUTaskQueueTest, PauseAndCloseReleaseAWaitingTake) {
     EXPECT_EQ(takenResult.wait_for(50ms), std::future_status::timeout);
     viaClose ? q.close() : q.pause();
     ASSERT_EQ(takenResult.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(takenResult.get(), kClosed);
-    consumer.join();
+    EXPECT_EQ(testing::bounded("the result of `takenResult`", [&] { return takenResult.get(); }), kClosed);
+    testing::joinWithin(consumer, "the thread `consumer`");
     // A paused queue keeps later pushes; a closed one refuses them.
     EXPECT_EQ(q.push(taskFor(5)), !viaClose);
   }
@@ -298,9 +299,9 @@ TEST(NPUTaskQueueTest, ManyProducersOneConsumer) {
       }
     });
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) testing::joinWithin(t, "the thread `t`");
   q.close();
-  consumer.join();
+  testing::joinWithin(consumer, "the thread `consumer`");
   EXPECT_EQ(ok.load(), kProducers * kPerProducer);
 }
 

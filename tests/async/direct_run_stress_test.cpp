@@ -15,6 +15,7 @@
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/model.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -82,7 +83,7 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
           if (!disposing.load()) ++wrong;
           return;
         }
-        const std::vector<NDArray<float>> out = f.get(s);
+        const std::vector<NDArray<float>> out = testing::bounded("the result of `f`", [&] { return f.get(s); });
         if (s != StatusCode::OK) {
           if (!disposing.load()) ++wrong;
           return;
@@ -96,7 +97,7 @@ TEST(DirectRunStress, CallersAndJobsUntilDispose) {
   driver->clearCalls();
   disposing = true;
   EXPECT_EQ(model->getImpl()->dispose(), StatusCode::OK);
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) testing::joinWithin(t, "the thread `t`");
   EXPECT_EQ(wrong.load(), 0);
   model.reset();
   acc.reset();

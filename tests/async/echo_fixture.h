@@ -23,6 +23,7 @@
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/accelerator/npu_task.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis::testing {
 
@@ -75,7 +76,7 @@ class TaskRunner {
   ~TaskRunner() {
     releaseAll();
     queue.close();
-    mThread.join();
+    testing::joinWithin(mThread, "the thread `mThread`");
   }
 
   void script(std::function<Action(size_t index)> s) {

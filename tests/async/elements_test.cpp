@@ -16,6 +16,7 @@
 #include "vekton/async/future.h"
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -65,7 +66,7 @@ struct Rig {
   }
   std::vector<NDArray<float>> get(Future<float>& f, StatusCode expected = StatusCode::OK) {
     StatusCode status = StatusCode::InternalError;
-    auto out = f.get(status);
+    auto out = testing::bounded("the result of `f`", [&] { return f.get(status); });
     EXPECT_EQ(status, expected);
     return out;
   }
@@ -170,7 +171,7 @@ TEST_F(Pipeline, JobsComeBackShapedByFormatAndBatchFlagWithTheEchoedValues) {
   ASSERT_EQ(status, StatusCode::OK);
   Future<float> ff = pipeline->submit<float, int8_t>({q}, {viewOf(q)}, MemoryFormat::HWC, false, 0, status);
   ASSERT_EQ(status, StatusCode::OK);
-  auto outI = fi.get(status);
+  auto outI = testing::bounded("the result of `fi`", [&] { return fi.get(status); });
   ASSERT_EQ(status, StatusCode::OK);
   auto outF = get(ff);
   ASSERT_EQ(outI.size(), 1u);
@@ -298,7 +299,7 @@ TEST_F(Pipeline, StopFailsQueuedJobsAtOnceAndReturnsBuffersOnlyAfterTheNPU) {
   EXPECT_GT(inUse(), 0u);  // the NPU still holds the submitted jobs' buffers
 
   runner.releaseAll();
-  stopper.join();
+  testing::joinWithin(stopper, "the thread `stopper`");
   EXPECT_EQ(inUse(), 0u);
   EXPECT_EQ(runner.taken(), 4u);  // the queued jobs were still converted and run
   size_t undelivered = 0;
@@ -355,7 +356,7 @@ TEST_F(Pipeline, AFullPipelineBlocksTheCallerUntilTheNPUMovesOn) {
   EXPECT_EQ(runner.queue.size(), 2u);  // 1 + 2 tasks submitted, nothing more
 
   runner.releaseAll();
-  caller.join();
+  testing::joinWithin(caller, "the thread `caller`");
   futures.push_back(std::move(fifth));
   for (size_t i = 0; i < futures.size(); ++i) {
     auto out = get(futures[i]);

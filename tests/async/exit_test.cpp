@@ -75,7 +75,7 @@ std::vector<Future<float>>* gJobsInFlight = nullptr;
 void finishJobsInFlight() {
   if (gJobsInFlight == nullptr) return;
   for (Future<float>& f : *gJobsInFlight) {
-    if (!f.waitFor(120000)) std::_Exit(15);  // a job in flight never ended
+    if (!f.waitFor(60000)) std::_Exit(15);  // a job in flight never ended
   }
 }
 

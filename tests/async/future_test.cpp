@@ -6,6 +6,7 @@
 #include "async/async_test_support.h"
 #include "support/log_capture.h"
 #include "vekton/async/future.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -110,7 +111,7 @@ TEST(Future, MovesLeaveTheSourceEmpty) {
   c = std::move(d);
   EXPECT_TRUE(cap.texts().empty());
   EXPECT_EQ(m->doneFutures(), 2u);
-  EXPECT_EQ(c.get(s)[0].data()[0], 6.0f);
+  EXPECT_EQ(testing::bounded("the result of `c`", [&] { return c.get(s); })[0].data()[0], 6.0f);
   EXPECT_EQ(m->doneFutures(), 1u);
 }
 
@@ -124,13 +125,15 @@ TEST(Future, WaitForThenGetReturnsAtOnceAndErrorsCarryTheJobStatus) {
     m->createJob(id);
     Future<int8_t> future = createFuture<int8_t>(id, m);
     std::thread finisher([&] {
-      while (m->doneFutures() != 0) std::this_thread::yield();  // the wait holds the job's future
+      testing::bounded("the end of `while (m->doneFutures() != 0)`", [&] {
+        while (m->doneFutures() != 0) std::this_thread::yield();
+      });  // the wait holds the job's future
       m->setOutputs(id, {filledTensor({3}, -7, tessark::ScalarType::int8)});
     });
     EXPECT_TRUE(future.waitFor(5000));
-    finisher.join();
+    testing::joinWithin(finisher, "the thread `finisher`");
     const auto start = Clock::now();
-    auto out = future.get(s);
+    auto out = testing::bounded("the result of `future`", [&] { return future.get(s); });
     EXPECT_LT(msSince(start), 2500);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data()[2], -7);
@@ -189,7 +192,9 @@ TEST(Future, DestroyingAValidFutureWaitsForItsJob) {
   std::atomic<bool> finishing{false};
   std::thread finisher([&] {
     // The job is finished only once the destructor holds its future to wait on it.
-    while (m->doneFutures() != 0) std::this_thread::yield();
+    testing::bounded("the end of `while (m->doneFutures() != 0)`", [&] {
+      while (m->doneFutures() != 0) std::this_thread::yield();
+    });
     finishing = true;
     m->setOutputs(id, {filledTensor({1}, 1)});
   });
@@ -198,7 +203,7 @@ TEST(Future, DestroyingAValidFutureWaitsForItsJob) {
     Future<float> f = createFuture<float>(id, m);
   }
   EXPECT_TRUE(finishing.load());
-  finisher.join();
+  testing::joinWithin(finisher, "the thread `finisher`");
   EXPECT_EQ(m->doneFutures(), 0u);
   EXPECT_EQ(m->storedOutputs(), 0u);
 }
@@ -252,7 +257,7 @@ TEST(Future, AnOutputOfTheWrongTypeBecomesAnEmptyArrayWithStatusOk) {
   Future<float> f = createFuture<float>(id, m);
   LogCapture cap;
   StatusCode s;
-  auto out = f.get(s);
+  auto out = testing::bounded("the result of `f`", [&] { return f.get(s); });
   EXPECT_EQ(s, StatusCode::OK);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), 2);

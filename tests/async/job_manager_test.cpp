@@ -8,6 +8,7 @@
 #include "async/async_test_support.h"
 #include "support/log_capture.h"
 #include "vekton/async/async_infer_job_manager.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -203,7 +204,7 @@ TEST(JobManager, CloseBetweenTheTwoPutsOfCreateJobLeavesNothingBehind) {
     });
     go = true;
     m.close();
-    creator.join();
+    testing::joinWithin(creator, "the thread `creator`");
     EXPECT_EQ(m.pendingPromises(), 0u);
     std::vector<tessark::Tensor> out;
     if (status == StatusCode::OK) {
@@ -226,10 +227,12 @@ TEST(JobManager, TwoWaitersOnOneJobBothSeeItFinish) {
     if (m.waitFor(id, 5000)) ++finished;
   };
   std::thread a(waiter), b(waiter);
-  while (m.doneFutures() != 0) std::this_thread::yield();  // a waiter holds the future
+  testing::bounded("the end of `while (m.doneFutures() != 0)`", [&] {
+    while (m.doneFutures() != 0) std::this_thread::yield();
+  });  // a waiter holds the future
   EXPECT_EQ(m.setOutputs(id, oneOutput(4)), StatusCode::OK);
-  a.join();
-  b.join();
+  testing::joinWithin(a, "the thread `a`");
+  testing::joinWithin(b, "the thread `b`");
   EXPECT_EQ(finished.load(), 2);
   std::vector<tessark::Tensor> out;
   EXPECT_EQ(m.getOutput(id, out, 0), StatusCode::OK);  // neither waiter consumed it
@@ -241,9 +244,11 @@ TEST(JobManager, SecondWaiterGivesUpWhileTheFirstHoldsTheFuture) {
   int id = -1;
   m.createJob(id);
   std::thread first([&] { EXPECT_FALSE(m.waitFor(id, 300)); });
-  while (m.doneFutures() != 0) std::this_thread::yield();  // the first waiter holds it
+  testing::bounded("the end of `while (m.doneFutures() != 0)`", [&] {
+    while (m.doneFutures() != 0) std::this_thread::yield();
+  });  // the first waiter holds it
   EXPECT_FALSE(m.waitFor(id, 0));
-  first.join();
+  testing::joinWithin(first, "the thread `first`");
   EXPECT_EQ(m.doneFutures(), 1u);
 }
 
@@ -253,23 +258,27 @@ TEST(JobManager, HugeAndNegativeTimeoutsAreClamped) {
   m.createJob(id);
   // Each job is completed once the main thread holds its future to wait on it.
   std::thread finisher([&] {
-    while (m.doneFutures() != 0) std::this_thread::yield();
+    testing::bounded("the end of `while (m.doneFutures() != 0)`", [&] {
+      while (m.doneFutures() != 0) std::this_thread::yield();
+    });
     m.setOutputs(id, oneOutput(2));
   });
   // Added to the clock unclamped these would overflow and time out at once.
-  EXPECT_TRUE(m.waitFor(id, LONG_MAX));
-  finisher.join();
+  EXPECT_TRUE(testing::bounded("a wait for job `id` without a time-out", [&] { return m.waitFor(id, LONG_MAX); }));
+  testing::joinWithin(finisher, "the thread `finisher`");
   std::vector<tessark::Tensor> out;
-  EXPECT_EQ(m.getOutput(id, out, LONG_MAX), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the output of job `id`", [&] { return m.getOutput(id, out, LONG_MAX); }), StatusCode::OK);
 
   int other = -1;
   m.createJob(other);
   std::thread late([&] {
-    while (m.doneFutures() != 0) std::this_thread::yield();
+    testing::bounded("the end of `while (m.doneFutures() != 0)`", [&] {
+      while (m.doneFutures() != 0) std::this_thread::yield();
+    });
     m.setError(other, StatusCode::Model_NotAlive);
   });
   EXPECT_EQ(m.getOutput(other, out, LONG_MAX), StatusCode::Model_NotAlive);
-  late.join();
+  testing::joinWithin(late, "the thread `late`");
 
   int neg = -1;
   m.createJob(neg);

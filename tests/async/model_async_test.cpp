@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "../../examples/sample_models.h"
 #include "accelerator/scheduler/gate.h"
@@ -20,6 +22,7 @@
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -98,9 +101,16 @@ struct LaunchedEcho {
 template <typename T>
 std::vector<NDArray<T>> collect(Future<T>& f, StatusCode expected = StatusCode::OK) {
   StatusCode status = StatusCode::InternalError;
-  auto out = f.get(status);
+  auto out = testing::bounded("the result of an asynchronous inference", [&] { return f.get(status); });
   EXPECT_EQ(status, expected);
   return out;
+}
+
+// A submission: the caller waits in it while the pipeline's first queue is full.
+template <typename Submit>
+auto submitted(const std::string& form, Submit&& submit) {
+  return testing::bounded("the submission of " + form + " (held while the pipeline is full)",
+                          std::forward<Submit>(submit));
 }
 
 void expectEcho(const NDArray<float>& out, const NDArray<float>& in, const std::vector<int64_t>& shape) {
@@ -202,22 +212,22 @@ TEST(ModelInferAsync, TheSixOverloadsRunEndToEnd) {
     const NDArray<float> hwc = floats(kHWC, -1.7f);
     const NDArray<float> hwcBatched = floats(withBatch(kHWC), 0.4f);
     const NDArray<float> chw = floats(kCHW, -0.2f);
-    Future<float> f1 = m.model->inferAsync({hwc}, status);
+    Future<float> f1 = submitted("inferAsync", [&] { return m.model->inferAsync({hwc}, status); });
     ASSERT_EQ(status, StatusCode::OK);
-    Future<float> f2 = m.model->inferAsync({hwcBatched}, status);
+    Future<float> f2 = submitted("inferAsync, batched", [&] { return m.model->inferAsync({hwcBatched}, status); });
     ASSERT_EQ(status, StatusCode::OK);
-    Future<float> f3 = m.model->inferAsyncCHW({chw}, status);
+    Future<float> f3 = submitted("inferAsyncCHW", [&] { return m.model->inferAsyncCHW({chw}, status); });
     ASSERT_EQ(status, StatusCode::OK);
 
     const NDArray<int8_t> q = int8s(kHWC, 3);
     const NDArray<int8_t> qc = int8s(kCHW, 5);
-    Future<int8_t> f4 = m.model->inferAsync({q}, status);
+    Future<int8_t> f4 = submitted("inferAsync, int8", [&] { return m.model->inferAsync({q}, status); });
     ASSERT_EQ(status, StatusCode::OK);
-    Future<int8_t> f5 = m.model->inferAsyncCHW({qc}, status);
+    Future<int8_t> f5 = submitted("inferAsyncCHW, int8", [&] { return m.model->inferAsyncCHW({qc}, status); });
     ASSERT_EQ(status, StatusCode::OK);
-    Future<float> f6 = m.model->inferAsyncToFloat({q}, status);
+    Future<float> f6 = submitted("inferAsyncToFloat", [&] { return m.model->inferAsyncToFloat({q}, status); });
     ASSERT_EQ(status, StatusCode::OK);
-    Future<float> f7 = m.model->inferAsyncCHWToFloat({qc}, status);
+    Future<float> f7 = submitted("inferAsyncCHWToFloat", [&] { return m.model->inferAsyncCHWToFloat({qc}, status); });
     ASSERT_EQ(status, StatusCode::OK);
 
     expectEcho(collect(f1).at(0), hwc, kHWC);
@@ -253,7 +263,7 @@ TEST(ModelInferAsync, ARelaunchReplacesTheStoppedPipeline) {
   EXPECT_EQ(m.impl().getAsyncPipeline()->jobManager()->createJob(id), StatusCode::Model_AsyncPipelineNotAlive);
   ASSERT_EQ(m.impl().launch(m.acc.get()), StatusCode::OK);
   const NDArray<float> in = floats(kHWC, 0.7f);
-  Future<float> f = m.model->inferAsync({in}, status);
+  Future<float> f = submitted("inferAsync after the relaunch", [&] { return m.model->inferAsync({in}, status); });
   ASSERT_EQ(status, StatusCode::OK);
   expectEcho(collect(f).at(0), in, kHWC);
 }
@@ -273,7 +283,7 @@ TEST(ModelInferAsync, AFailedNPURunFailsItsJob) {
   const size_t base = m.inUse();
   const CoreId core = samples::sampleCores()[0];
   StatusCode status = StatusCode::InternalError;
-  Future<float> f = m.model->inferAsync({floats(kHWC, 0.1f)}, status);
+  Future<float> f = submitted("inferAsync", [&] { return m.model->inferAsync({floats(kHWC, 0.1f)}, status); });
   ASSERT_EQ(status, StatusCode::OK);
   ASSERT_TRUE(m.gate.waitingFor({core}));
   EXPECT_GT(m.inUse(), base);
@@ -291,7 +301,8 @@ TEST(ModelInferAsync, DisposeWithJobsInFlight) {
   std::vector<Future<float>> futures;
   StatusCode status = StatusCode::InternalError;
   for (int i = 0; i < 3; ++i) {
-    futures.push_back(m.model->inferAsync({floats(kHWC, static_cast<float>(i))}, status));
+    futures.push_back(submitted("inferAsync " + std::to_string(i) + " of 3",
+                                [&] { return m.model->inferAsync({floats(kHWC, static_cast<float>(i))}, status); }));
     ASSERT_EQ(status, StatusCode::OK);
   }
   ASSERT_TRUE(m.gate.waitingFor({core}));
@@ -309,7 +320,7 @@ TEST(ModelInferAsync, DisposeWithJobsInFlight) {
   EXPECT_FALSE(disposed.load());
   const auto opened = std::chrono::steady_clock::now();
   m.gate.open();
-  disposer.join();
+  testing::joinWithin(disposer, "the disposing thread (dispose waits for the NPU's jobs)");
   // Every buffer was back before the pool was unbound: its rebind did not wait for any.
   EXPECT_LT(msSince(opened), 30000);
 

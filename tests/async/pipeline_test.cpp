@@ -12,6 +12,7 @@
 #include "vekton/async/future.h"
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -55,7 +56,7 @@ class Stage : public PipelineElement {
   }
   void waitSeen(size_t n) {
     std::unique_lock<std::mutex> lock(mMutex);
-    mCv.wait(lock, [&] { return mSeen.size() >= n; });
+    testing::bounded("the sink to see " + std::to_string(n) + " jobs", [&] { mCv.wait(lock, [&] { return mSeen.size() >= n; }); });
   }
   std::vector<int> seen() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -143,7 +144,7 @@ struct Rig {
 };
 
 float firstValue(Future<float>& f, StatusCode& s) {
-  auto out = f.get(s);
+  auto out = testing::bounded("the result of `f`", [&] { return f.get(s); });
   return out.empty() ? -1.0f : out[0].data()[0];
 }
 
@@ -210,7 +211,7 @@ TEST(AsyncPipeline, OwningInputsDroppedAfterTheCallStayAliveForTheJob) {
     EXPECT_FALSE(job.batched);
   };
   rig.stage->releaseAll();
-  auto out = f.get(s);
+  auto out = testing::bounded("the result of `f`", [&] { return f.get(s); });
   ASSERT_EQ(s, StatusCode::OK);
   EXPECT_EQ(out.at(0).data()[0], 42);
 
@@ -247,7 +248,7 @@ TEST(AsyncPipeline, StopWithQueuedJobsCompletesEveryFutureAndDrains) {
   EXPECT_LT(msSince(start), 5000);  // none of them waits for the 11 s result time-out
   EXPECT_FALSE(stopped.load());  // still draining the held jobs
   rig.stage->releaseAll();
-  stopper.join();
+  testing::joinWithin(stopper, "the thread `stopper`");
   EXPECT_EQ(rig.stage->seen(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(cap.texts(err),
             (std::vector<std::string>{"Failed to set outputs for job_id 0. Maybe AsyncModel was disposed prematurely.",
@@ -261,7 +262,7 @@ TEST(AsyncPipeline, StopWithQueuedJobsCompletesEveryFutureAndDrains) {
   EXPECT_EQ(s, StatusCode::Model_AsyncPipelineNotAlive);
   EXPECT_EQ(cap.texts(err), std::vector<std::string>{"Failed to generate a future and an invalid future is returned. "
                                                      "Maybe AsyncModel was disposed prematurely."});
-  late.get(s);
+  testing::bounded("the result of `late`", [&] { return late.get(s); });
   EXPECT_EQ(s, StatusCode::Future_NotValid);
 }
 
@@ -291,9 +292,11 @@ TEST(AsyncPipeline, FuturesOutlivingThePipelineStillAnswer) {
   {
     LogCapture quiet;
     std::thread stopper([&] { rig->pipeline->stop(); });
-    while (rig->manager->pendingPromises() != 0) std::this_thread::yield();  // closed
+    testing::bounded("the end of `while (rig->manager->pendingPromises() != 0)`", [&] {
+      while (rig->manager->pendingPromises() != 0) std::this_thread::yield();
+    });  // closed
     rig->stage->releaseAll();
-    stopper.join();
+    testing::joinWithin(stopper, "the thread `stopper`");
     rig.reset();  // pipeline and elements gone; the futures share the closed manager
   }
   LogCapture cap;
@@ -341,7 +344,7 @@ TEST(QueueElement, AFullQueueBlocksItsPusherUntilAJobMovesOn) {
   EXPECT_FALSE(pushed.load());
   EXPECT_EQ(rig.queue.queued(), 2u);
   rig.stage.release();  // job 0 moves on, the thread takes job 1: room for job 3
-  pusher.join();
+  testing::joinWithin(pusher, "the thread `pusher`");
   EXPECT_TRUE(pushed.load());
 
   // A larger capacity releases a blocked pusher at once.
@@ -353,7 +356,7 @@ TEST(QueueElement, AFullQueueBlocksItsPusherUntilAJobMovesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_FALSE(pushed2.load());
   rig.queue.setCapacity(8);
-  pusher2.join();
+  testing::joinWithin(pusher2, "the thread `pusher2`");
   // Capacity 0 never blocks.
   rig.queue.setCapacity(0);
   for (int i = 5; i < 40; ++i) rig.push(i);
@@ -375,9 +378,9 @@ TEST(QueueElement, StopWakesABlockedPusherAndRefusesLaterPushes) {
   std::thread pusher([&] { rig.push(2); });  // blocks: the queue is full
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::thread stopper([&] { rig.queue.stop(); });
-  pusher.join();  // woken by the stop, refused
+  testing::joinWithin(pusher, "the thread `pusher`");  // woken by the stop, refused
   rig.stage.releaseAll();
-  stopper.join();
+  testing::joinWithin(stopper, "the thread `stopper`");
   EXPECT_EQ(rig.stage.seen(), (std::vector<int>{0, 1}));
 
   InferJob job;

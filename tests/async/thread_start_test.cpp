@@ -16,6 +16,7 @@
 #include "vekton/async/pipeline/async_pipeline.h"
 #include "vekton/async/pipeline/queue_element.h"
 #include "vekton/core/thread_start.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -90,7 +91,7 @@ TEST(QueueThreadStart, APipelineWhoseQueueThreadIsRefusedIsNotCreated) {
                            tessark::TensorOptions(tessark::ScalarType::float32));
       Future<float> f = p->inferAsync({in}, {view}, MemoryFormat::HWC, false, 0, status);
       ASSERT_EQ(status, StatusCode::OK);
-      std::vector<NDArray<float>> out = f.get(status);
+      std::vector<NDArray<float>> out = testing::bounded("the result of `f`", [&] { return f.get(status); });
       ASSERT_EQ(status, StatusCode::OK);
       ASSERT_EQ(out.size(), 1u);
       ASSERT_EQ(out[0].size(), in.size());

@@ -1,9 +1,31 @@
+import faulthandler
 import os
 import re
 
 import pytest
 
+import model_support
 import vekton
+
+
+# A copy of the process's stderr taken before any test's capture: where a test that hangs is reported.
+_stderr = None
+
+
+def pytest_configure(config):
+    global _stderr
+    model_support.capture_manager = config.pluginmanager.getplugin("capturemanager")
+    _stderr = os.dup(2)
+
+
+@pytest.fixture(autouse=True)
+def _bounded_test():
+    """A test whose calls have not returned within the bound ends the process, after every thread's
+    stack: the test's frame shows the call it waited in (bounded() names the waits it wraps)."""
+    faulthandler.dump_traceback_later(model_support.WAIT_BOUND_S, exit=True, file=_stderr)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
 
 _LINE = re.compile(r"^([DIWEFC])\d{4} [^\]]*\] (.*)$")
 

@@ -15,6 +15,33 @@ import pytest
 
 import vekton
 
+# The bound of one wait of a test on the library, in seconds.
+WAIT_BOUND_S = 60
+
+# pytest's capture manager (set by conftest), suspended before a wait that never ended is reported.
+capture_manager = None
+
+
+def bounded(what, call, seconds=WAIT_BOUND_S):
+    """Runs `call`, a wait on the library, and returns its result. A call that hangs cannot be
+    abandoned: once `seconds` pass, a timer says what the test waited for and ends the process."""
+
+    def give_up():
+        if capture_manager is not None:
+            capture_manager.suspend(in_=False)
+        sys.stderr.write("\nno end within %s s of the wait for %s; the test process ends here.\n" % (seconds, what))
+        sys.stderr.flush()
+        os._exit(1)
+
+    timer = threading.Timer(seconds, give_up)
+    timer.daemon = True
+    timer.start()
+    try:
+        return call()
+    finally:
+        timer.cancel()
+
+
 # The sample echo model: one input and one output of 4 x 8 x 64 values, int8 with scale 1/32
 # on the device, output at the input's device address.
 ECHO_SHAPE = (4, 8, 64)
@@ -35,7 +62,7 @@ def containers(tmp_path_factory):
     tool = fixtures_tool()
     assert os.access(tool, os.X_OK), "the model_fixtures tool is not built: " + tool
     out = tmp_path_factory.mktemp("containers")
-    subprocess.run([tool, str(out)], check=True)
+    subprocess.run([tool, str(out)], check=True, timeout=WAIT_BOUND_S)
     return out
 
 

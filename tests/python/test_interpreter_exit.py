@@ -26,6 +26,6 @@ def test_exit_with_daemon_threads_in_the_module(containers, kind, latency_us):
                PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vekton.__file__))))
     for status in (0, 0, 5):
         run = subprocess.run([sys.executable, PROGRAM, str(containers / "echo.kvf"), kind, str(status)], env=env,
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=60)
         assert run.returncode == status, run.stderr[-3000:]
         assert "terminate called" not in run.stderr

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import vekton
-from model_support import ECHO_SHAPE, containers, echo_expected, echo_input, launched, simulated  # noqa: F401
+from model_support import (ECHO_SHAPE, bounded, containers, echo_expected, echo_input, launched,  # noqa: F401
+                           simulated)
 
 N = 2**24
 
@@ -162,8 +163,9 @@ def test_tuples_are_taken_as_lists(echo, cache_model):
     out = np.zeros(ECHO_SHAPE, np.float32)
     echo.infer((x,), (out,), 0)
     assert same(out)
-    assert same(echo.infer_async((x,)).get()[0])
-    assert same(echo.infer_async((x.astype(np.float64),)).get()[0])  # converted as in a list
+    assert same(bounded("the future of a tuple's inference", echo.infer_async((x,)).get)[0])
+    assert same(bounded("the future of a converted tuple's inference",  # converted as in a list
+                        echo.infer_async((x.astype(np.float64),)).get)[0])
 
     inputs, outputs = tuple(echo.acquire_input_buffer(())), tuple(echo.acquire_output_buffer(()))
     echo.reposition_inputs((x,), inputs, ())

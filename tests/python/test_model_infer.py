@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import vekton
-from model_support import (ECHO_SHAPE, SCALE, Ticker, containers, echo_expected, echo_input,  # noqa: F401
-                           launched, simulated, slow_device)
+from model_support import (ECHO_SHAPE, SCALE, Ticker, bounded, containers, echo_expected,  # noqa: F401
+                           echo_input, launched, simulated, slow_device)
 
 
 @pytest.fixture
@@ -91,7 +91,7 @@ def run_choices(model, rows):
             result = call(model)
             assert expected(result), name
             if hasattr(result, "get"):
-                result.get()
+                bounded("the future of " + name, result.get)
 
 
 def test_overload_choice_of_synchronous_inference(echo):
@@ -104,6 +104,73 @@ def test_overload_choice_of_asynchronous_inference(echo):
 
 def test_overload_choice_of_buffer_inference(echo):
     run_choices(echo, BUFFER_CHOICES)
+
+
+def chw(a):
+    return np.ascontiguousarray(a.transpose(2, 0, 1))
+
+
+def hwc(a):
+    return np.ascontiguousarray(np.asarray(a).transpose(1, 2, 0))
+
+
+def returned(call):
+    """The one output of a form that returns its results, as a NumPy array."""
+    [result] = call()
+    return np.asarray(result)
+
+
+def written(call, shape, dtype):
+    """The one output of an in/out form, written into the caller's array."""
+    out = np.zeros(shape, dtype)
+    assert call([out]) is None
+    return out
+
+
+def awaited(future):
+    [result] = bounded("an asynchronous inference of the echo model", future.get)
+    return np.asarray(result)
+
+
+CHW_SHAPE = (ECHO_SHAPE[2],) + ECHO_SHAPE[:2]
+
+# Each form with correct input: its result as channel-last values (int8 read with the output
+# scale), and the result's dtype. The echo's input (4 x 8 x 64) is no shape read the other way,
+# so a form that reached its sibling of the other layout finds no variant for its input.
+FORMS = [
+    ("infer f32", lambda m, x, q: returned(lambda: m.infer([x])), np.float32),
+    ("infer f32 in/out", lambda m, x, q: written(lambda o: m.infer([x], o), ECHO_SHAPE, np.float32), np.float32),
+    ("infer_chw f32", lambda m, x, q: hwc(returned(lambda: m.infer_chw([chw(x)]))), np.float32),
+    ("infer_chw f32 in/out",
+     lambda m, x, q: hwc(written(lambda o: m.infer_chw([chw(x)], o), CHW_SHAPE, np.float32)), np.float32),
+    ("infer i8", lambda m, x, q: returned(lambda: m.infer([q])), np.int8),
+    ("infer i8 in/out", lambda m, x, q: written(lambda o: m.infer([q], o), ECHO_SHAPE, np.int8), np.int8),
+    ("infer_chw i8", lambda m, x, q: hwc(returned(lambda: m.infer_chw([chw(q)]))), np.int8),
+    ("infer_chw i8 in/out", lambda m, x, q: hwc(written(lambda o: m.infer_chw([chw(q)], o), CHW_SHAPE, np.int8)),
+     np.int8),
+    ("infer_to_float", lambda m, x, q: returned(lambda: m.infer_to_float([q])), np.float32),
+    ("infer_chw_to_float", lambda m, x, q: hwc(returned(lambda: m.infer_chw_to_float([chw(q)]))), np.float32),
+    ("infer_async f32", lambda m, x, q: awaited(m.infer_async([x])), np.float32),
+    ("infer_async_chw f32", lambda m, x, q: hwc(awaited(m.infer_async_chw([chw(x)]))), np.float32),
+    ("infer_async i8", lambda m, x, q: awaited(m.infer_async([q])), np.int8),
+    ("infer_async_chw i8", lambda m, x, q: hwc(awaited(m.infer_async_chw([chw(q)]))), np.int8),
+    ("infer_async_to_float", lambda m, x, q: awaited(m.infer_async_to_float([q])), np.float32),
+    ("infer_async_chw_to_float", lambda m, x, q: hwc(awaited(m.infer_async_chw_to_float([chw(q)]))), np.float32),
+]
+
+
+@pytest.mark.parametrize("form, dtype", [(f, d) for _, f, d in FORMS], ids=[n for n, _, _ in FORMS])
+def test_each_form_gives_the_plain_forms_result(echo, form, dtype):
+    x = echo_input(13)
+    q = np.round(x / SCALE).astype(np.int8)  # x exactly: the int8 forms see the same values
+    [plain] = echo.infer([x])
+    expected = np.asarray(plain)
+    result = form(echo, x, q)
+    assert result.dtype == dtype
+    assert result.shape == ECHO_SHAPE
+    if dtype == np.int8:
+        result = result.astype(np.float32) * np.float32(SCALE)  # dequantised with the output scale
+    np.testing.assert_array_equal(result, expected)
 
 
 def test_in_out_forms_write_into_the_callers_arrays(echo):

@@ -159,7 +159,7 @@ def test_other_interpreters_are_refused_before_the_extension_loads():
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
         env["PYTHONPATH"] = os.path.dirname(PACKAGE_DIR)
         out = subprocess.run([python, "-c", _PROBE, PACKAGE_DIR], env=env, capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, timeout=60).stdout
         version, as_package, by_path, mapped, extension = ast.literal_eval(out)
         assert not version.startswith(built + "."), python
         refused = ("Python version mismatch: module was compiled for Python %s, but the interpreter version is "

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import vekton
-from model_support import (ECHO_SHAPE, Ticker, containers, echo_expected, echo_input, launched,  # noqa: F401
-                           simulated, slow_device)
+from model_support import (ECHO_SHAPE, Ticker, bounded, containers, echo_expected, echo_input,  # noqa: F401
+                           launched, simulated, slow_device)
 
 
 def async_config():
@@ -100,7 +100,7 @@ def test_future_get_once(containers, simulated):
         future.get()
     assert future.wait_for(10) is False
 
-    [result] = model.infer_async([np.zeros(ECHO_SHAPE, np.int8)]).get()
+    [result] = bounded("an int8 inference's future", model.infer_async([np.zeros(ECHO_SHAPE, np.int8)]).get)
     assert type(result) is vekton.NDArrayInt8
 
 
@@ -130,5 +130,5 @@ def test_futures_keep_inputs_and_model(containers, simulated):
     del x, model
     gc.collect()
     for future in futures:
-        [result] = future.get()
+        [result] = bounded("the future of an inference whose inputs were dropped", future.get)
         np.testing.assert_array_equal(np.asarray(result).reshape(ECHO_SHAPE), expected)

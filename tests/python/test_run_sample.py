@@ -29,17 +29,17 @@ def _env():
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     d = tmp_path_factory.mktemp("samples")
-    subprocess.run([WRITER, str(d)], check=True, capture_output=True)
+    subprocess.run([WRITER, str(d)], check=True, capture_output=True, timeout=60)
     return d
 
 
 def python_run(*args):
     return subprocess.run([sys.executable, RUNNER, *map(str, args)], env=_env(), capture_output=True, text=True,
-                          timeout=240)
+                          timeout=60)
 
 
 def cpp_run(*args):
-    return subprocess.run([CPP_RUNNER, *map(str, args)], env=_env(), capture_output=True, text=True, timeout=240)
+    return subprocess.run([CPP_RUNNER, *map(str, args)], env=_env(), capture_output=True, text=True, timeout=60)
 
 
 def field(out, name):

@@ -11,6 +11,7 @@
 
 #include "launched.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -159,8 +160,8 @@ TEST(SchedulerRegistryTest, RemoveWithoutSchedulerAndAddTwice) {
   l.queue->resume();
   EXPECT_EQ(l.acc->addScheduler(&l.model), StatusCode::OK);
   EXPECT_NE(l.acc->findScheduler(&l.model), nullptr);
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(testing::bounded("the result of `first`", [&] { return first.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `second`", [&] { return second.get(); }));
 }
 
 TEST(DisposeTest, QueuedTasksEndFalseAndTheCoresAreReleased) {
@@ -173,12 +174,12 @@ TEST(DisposeTest, QueuedTasksEndFalseAndTheCoresAreReleased) {
   auto disposed = std::async(std::launch::async, [&] { return l.acc->dispose(&l.model); });
   for (auto& f : queued) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(f.get());
+    EXPECT_FALSE(testing::bounded("the result of `f`", [&] { return f.get(); }));
   }
   l.gate.open();
   ASSERT_EQ(disposed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
-  EXPECT_TRUE(running.get());
+  EXPECT_EQ(testing::bounded("the result of `disposed`", [&] { return disposed.get(); }), StatusCode::OK);
+  EXPECT_TRUE(testing::bounded("the result of `running`", [&] { return running.get(); }));
   EXPECT_TRUE(l.driver->claimedCores().empty());
   EXPECT_TRUE(l.acc->getModels().empty());
   EXPECT_EQ(l.acc->findTaskQueue(&l.model), nullptr);

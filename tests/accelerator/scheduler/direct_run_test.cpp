@@ -14,6 +14,7 @@
 
 #include "launched.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -35,7 +36,7 @@ struct Handover {
     });
   }
   ~Handover() {
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) testing::joinWithin(thread, "the thread `thread`");
   }
 
   std::future<bool> result;
@@ -61,12 +62,12 @@ TEST(SchedulerDirectRun, RunsOnTheCallersThreadCountedAgainstTheLeastUsedCore) {
   EXPECT_EQ(l.usage(), (std::vector<int32_t>{1, 1}));
   EXPECT_FALSE(h.returned.load());
   l.gate.release(kC1);
-  h.thread.join();
+  testing::joinWithin(h.thread, "the thread `h.thread`");
   EXPECT_TRUE(h.taken && h.readyOnReturn);
-  EXPECT_TRUE(h.result.get());
+  EXPECT_TRUE(testing::bounded("the result of `h.result`", [&] { return h.result.get(); }));
   EXPECT_EQ(l.usage(), (std::vector<int32_t>{1, 0}));
   l.gate.release(kC0);
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(testing::bounded("the result of `first`", [&] { return first.get(); }));
 }
 
 TEST(SchedulerDirectRun, NeverOvertakesATaskThatWaitsForACore) {
@@ -79,7 +80,7 @@ TEST(SchedulerDirectRun, NeverOvertakesATaskThatWaitsForACore) {
   ASSERT_TRUE(eventually([&] { return l.queue->size() == 0; }));
 
   Handover h(l, taskOn(l, {kC1}));
-  h.thread.join();  // queued: the hand-over returns at once
+  testing::joinWithin(h.thread, "the thread `h.thread`");  // queued: the hand-over returns at once
   EXPECT_TRUE(h.taken.load());
   EXPECT_FALSE(h.readyOnReturn.load());
   EXPECT_EQ(l.gate.waiting(), std::vector<CoreId>{kC0});
@@ -88,9 +89,9 @@ TEST(SchedulerDirectRun, NeverOvertakesATaskThatWaitsForACore) {
   l.gate.release(kC0);
   ASSERT_TRUE(l.gate.waitingFor({kC0, kC1}));
   l.gate.open();
-  EXPECT_TRUE(running.get());
-  EXPECT_TRUE(waiting.get());
-  EXPECT_TRUE(h.result.get());
+  EXPECT_TRUE(testing::bounded("the result of `running`", [&] { return running.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `waiting`", [&] { return waiting.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `h.result`", [&] { return h.result.get(); }));
 }
 
 // Without target cores a group task finds room but no core: the dispatcher fails it.
@@ -102,7 +103,7 @@ TEST(SchedulerDirectRun, ATaskWithoutACoreIsLeftToTheDispatcher) {
   NPUTask t = taskOn(l, {});
   std::future<bool> result = t.result.get_future();
   EXPECT_TRUE(l.queue->submit(std::move(t), true));
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
   EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{"Failed to find available cores."});
   EXPECT_EQ(l.driver->count(FakeDriver::Op::Post), 0u);
 }
@@ -116,7 +117,7 @@ TEST(SchedulerDirectRun, PausedOrClosedQueueTakesNoDirectRun) {
   ASSERT_EQ(l.acc->addScheduler(&l.model), StatusCode::OK);  // its dispatcher stops at once
   {
     Handover h(l, l.model.task());
-    h.thread.join();
+    testing::joinWithin(h.thread, "the thread `h.thread`");
     EXPECT_TRUE(h.taken.load());
     EXPECT_FALSE(h.readyOnReturn.load());
     EXPECT_EQ(l.queue->size(), 1u);
@@ -124,11 +125,11 @@ TEST(SchedulerDirectRun, PausedOrClosedQueueTakesNoDirectRun) {
     ASSERT_EQ(l.acc->removeScheduler(&l.model), StatusCode::OK);
     l.queue->resume();
     ASSERT_EQ(l.acc->addScheduler(&l.model), StatusCode::OK);
-    EXPECT_TRUE(h.result.get());
+    EXPECT_TRUE(testing::bounded("the result of `h.result`", [&] { return h.result.get(); }));
   }
   l.queue->close();
   Handover refused(l, l.model.task());
-  refused.thread.join();
+  testing::joinWithin(refused.thread, "the thread `refused.thread`");
   EXPECT_FALSE(refused.taken.load());
 }
 
@@ -146,9 +147,9 @@ TEST(SchedulerDirectRun, DisposeWaitsForARunOnACallersThread) {
   ASSERT_TRUE(eventually([&] { return !l.queue->isOpen(); }));
   EXPECT_FALSE(disposed.load());
   l.gate.release(kC0);
-  disposer.join();
-  h.thread.join();
-  EXPECT_TRUE(h.result.get());
+  testing::joinWithin(disposer, "the thread `disposer`");
+  testing::joinWithin(h.thread, "the thread `h.thread`");
+  EXPECT_TRUE(testing::bounded("the result of `h.result`", [&] { return h.result.get(); }));
 }
 
 TEST(SchedulerDirectRun, AFailedRunClosesTheQueue) {
@@ -159,7 +160,7 @@ TEST(SchedulerDirectRun, AFailedRunClosesTheQueue) {
   NPUTask t = l.model.task();
   std::future<bool> result = t.result.get_future();
   EXPECT_TRUE(l.queue->submit(std::move(t), true));
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
   EXPECT_FALSE(l.queue->isOpen());
   const auto code = static_cast<int32_t>(static_cast<uint32_t>(kC0.cluster) | static_cast<uint32_t>(kC0.core));
   EXPECT_EQ(l.acc->getPendingResetRequests(), std::vector<int32_t>{code});

@@ -11,6 +11,7 @@
 
 #include "launched.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -52,9 +53,9 @@ TEST(ResetThreadTest, WaitingRequestsMergeAndQueuedTasksRunAfterTheRestart) {
       [&] { return l.acc->getPendingResetRequests() == std::vector<int32_t>{0x10001, 0x10002, 0x10003}; }));
 
   l.gate.open();
-  EXPECT_TRUE(running.get());
-  EXPECT_TRUE(second.get());
-  EXPECT_TRUE(third.get());
+  EXPECT_TRUE(testing::bounded("the result of `running`", [&] { return running.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `second`", [&] { return second.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `third`", [&] { return third.get(); }));
   EXPECT_EQ(out[1], in[1]);
   EXPECT_EQ(out[2], in[2]);
   const std::vector<std::string> expected = {"Resetting 1 models for core 10004... (1th)",
@@ -102,7 +103,7 @@ TEST(ResetThreadTest, AFailedUploadDetachesEveryModelAndEndsTheThread) {
   ASSERT_TRUE(eventually([&] { return !l.queue->isRunning(); }));
   auto paused = l.push();  // never run
   l.gate.open();
-  EXPECT_TRUE(running.get());
+  EXPECT_TRUE(testing::bounded("the result of `running`", [&] { return running.get(); }));
 
   ASSERT_TRUE(eventually([&] { return l.acc->getModels().empty(); }));
   EXPECT_EQ(awaitTaskResult(paused), StatusCode::Model_NotAlive);
@@ -127,7 +128,7 @@ TEST(ResetThreadTest, ATimedOutTaskResetsTheNPUAndItsQueueStaysClosed) {
   auto timedOut = l.push();
   ASSERT_TRUE(l.gate.waitingFor({kA}));
   l.gate.release(kA, 1, false);
-  EXPECT_FALSE(timedOut.get());
+  EXPECT_FALSE(testing::bounded("the result of `timedOut`", [&] { return timedOut.get(); }));
   ASSERT_TRUE(eventually([&] { return l.driver->count(Op::Reset) == 1; }));
   ASSERT_TRUE(eventually([&] {
     return log.texts(spdlog::level::warn) == std::vector<std::string>{"Resetting 1 models for core 10001... (1th)"};

@@ -14,6 +14,7 @@
 #include "launched.h"
 #include "support/thread_ids.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -90,7 +91,7 @@ TEST(SchedulerPlacementTest, LeastUsedCoreFirstThenWaitForTheReleasedOne) {
     EXPECT_TRUE(eventually([&] { return l.usage() == full; })) << ::testing::PrintToString(l.usage());
     EXPECT_FALSE(isReady(results.back()));
     l.gate.open();
-    for (auto& r : results) EXPECT_TRUE(r.get());
+    for (auto& r : results) EXPECT_TRUE(testing::bounded("the result of `r`", [&] { return r.get(); }));
     EXPECT_TRUE(eventually([&] { return l.usage() == repeat(c.targets.size(), 0); }));
   }
 }
@@ -102,11 +103,11 @@ TEST(SchedulerPlacementTest, SingleModeWaitsOnTheChosenCores) {
   EXPECT_TRUE(l.gate.waitingFor({kCoreA, kCoreB}));
   auto third = l.push();
   l.gate.release(kCoreA);
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(testing::bounded("the result of `first`", [&] { return first.get(); }));
   EXPECT_TRUE(l.gate.waitingFor({kCoreA, kCoreB}));
   l.gate.open();
-  EXPECT_TRUE(second.get());
-  EXPECT_TRUE(third.get());
+  EXPECT_TRUE(testing::bounded("the result of `second`", [&] { return second.get(); }));
+  EXPECT_TRUE(testing::bounded("the result of `third`", [&] { return third.get(); }));
 }
 
 TEST(SchedulerThreadsTest, WorkerCountsByCoreMode) {
@@ -163,12 +164,12 @@ TEST(SchedulerCloseTest, DisposeWakesADispatcherWaitingForACore) {
 
   auto disposed = std::async(std::launch::async, [&] { return l.acc->dispose(&l.model); });
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(testing::bounded("the result of `waiting`", [&] { return waiting.get(); }));
   EXPECT_FALSE(isReady(running));
   l.gate.release(kCoreA);
   ASSERT_EQ(disposed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
-  EXPECT_TRUE(running.get());
+  EXPECT_EQ(testing::bounded("the result of `disposed`", [&] { return disposed.get(); }), StatusCode::OK);
+  EXPECT_TRUE(testing::bounded("the result of `running`", [&] { return running.get(); }));
 }
 
 TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
@@ -180,11 +181,11 @@ TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
   ASSERT_TRUE(l.gate.waitingFor({kCoreA}));
   l.gate.release(kCoreA, 1, false);  // the run times out
 
-  EXPECT_FALSE(failing.get());
+  EXPECT_FALSE(testing::bounded("the result of `failing`", [&] { return failing.get(); }));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(testing::bounded("the result of `waiting`", [&] { return waiting.get(); }));
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(queued.get());
+  EXPECT_FALSE(testing::bounded("the result of `queued`", [&] { return queued.get(); }));
   EXPECT_FALSE(l.queue->isOpen());
   auto refused = l.push();
   EXPECT_FALSE(l.pushed);
@@ -198,7 +199,7 @@ TEST(SchedulerCloseTest, AFailedTaskClosesTheQueueAndFailsTheWaitingOnes) {
 
   auto disposed = std::async(std::launch::async, [&] { return l.acc->dispose(&l.model); });
   ASSERT_EQ(disposed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the result of `disposed`", [&] { return disposed.get(); }), StatusCode::OK);
 }
 
 TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
@@ -220,12 +221,12 @@ TEST(SchedulerCloseTest, ATaskThatFitsNoCoreClosesTheQueue) {
     ASSERT_TRUE(l.pushed);
   }
   l.gate.open();
-  for (std::future<bool>& f : held) EXPECT_TRUE(f.get());
-  EXPECT_FALSE(unplaceable.get());
+  for (std::future<bool>& f : held) EXPECT_TRUE(testing::bounded("the result of `f`", [&] { return f.get(); }));
+  EXPECT_FALSE(testing::bounded("the result of `unplaceable`", [&] { return unplaceable.get(); }));
   // Accepted behind the unplaceable task: failed by the close instead of waiting for ever.
   for (std::future<bool>& f : after) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(f.get());
+    EXPECT_FALSE(testing::bounded("the result of `f`", [&] { return f.get(); }));
   }
   EXPECT_FALSE(l.queue->isOpen());
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Failed to find available cores."});
@@ -243,7 +244,7 @@ TEST(SchedulerCloseTest, GroupTaskWithoutAGlobalCoreFailsWithNoTargetCores) {
   NPUTask task = l.model.task();
   task.core_mode = CoreMode::Global8;
   auto result = l.push(std::move(task));
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Failed to find available cores."});
 }
 

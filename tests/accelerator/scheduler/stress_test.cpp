@@ -11,6 +11,7 @@
 
 #include "launched.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -54,13 +55,13 @@ TEST(SchedulerStressTest, EveryTaskRunsOnceOverEightCoresAndTwoSlots) {
   for (auto& list : items) list = std::vector<Item>(kTasksEach);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) producers.emplace_back([&, p] { produce(l, items[p], p); });
-  for (std::thread& t : producers) t.join();
+  for (std::thread& t : producers) testing::joinWithin(t, "the thread `t`");
 
   for (auto& list : items) {
     for (Item& item : list) {
       ASSERT_TRUE(item.pushed);
       ASSERT_EQ(item.result.wait_for(30s), std::future_status::ready);
-      EXPECT_TRUE(item.result.get());
+      EXPECT_TRUE(testing::bounded("the result of `item.result`", [&] { return item.result.get(); }));
       EXPECT_EQ(item.out, item.in);
     }
   }
@@ -85,7 +86,7 @@ TEST(SchedulerStressTest, AFailurePartWayLeavesNoProducerWaiting) {
   for (auto& list : items) list = std::vector<Item>(kTasksEach);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) producers.emplace_back([&, p] { produce(l, items[p], p); });
-  for (std::thread& t : producers) t.join();
+  for (std::thread& t : producers) testing::joinWithin(t, "the thread `t`");
 
   size_t done = 0, failed = 0, refused = 0;
   for (auto& list : items) {

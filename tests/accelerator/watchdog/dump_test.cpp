@@ -9,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "watchdog_rig.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -104,7 +105,7 @@ TEST(Dump, EveryStepWritesTheAreaToItsOwnFile) {
   auto result = task.result.get_future();
   rig.driver->clearCalls();
   ASSERT_EQ(wd->execute(task), StatusCode::OK);
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(testing::bounded("the result of `result`", [&] { return result.get(); }));
   // The pattern, with the task's input slices (zeros) in op 2's input area.
   std::fill(rig.area.begin() + 0x200, rig.area.begin() + 0x202, 0);
   ASSERT_EQ(rig.driver->peek(kIn, rig.area.size()), rig.area);
@@ -220,7 +221,7 @@ TEST(Dump, LimitsAndFailuresAreLoggedAndTheTaskGoesOn) {
     auto result = task.result.get_future();
     LogCapture cap;
     EXPECT_EQ(wd->execute(task), StatusCode::OK);
-    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(testing::bounded("the result of `result`", [&] { return result.get(); }));
     EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{c.message});
     struct stat st{};
     EXPECT_NE(::stat(out.file("bundle_0_0.bin").c_str(), &st), 0);

@@ -12,6 +12,7 @@
 #include "basekit/tracer.h"
 #include "support/log_capture.h"
 #include "watchdog_rig.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -197,7 +198,7 @@ TEST(WatchdogRun, TimeoutLogsEveryCoreAndRequestsOneReset) {
     auto result = task.result.get_future();
     LogCapture cap;
     EXPECT_EQ(wd->execute(task), StatusCode::Acc_NPUTimeout);
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
     EXPECT_EQ(cap.texts(spdlog::level::err),
               (std::vector<std::string>{"[10001] Timeout occurred", "[10002] Timeout occurred"}));
     // Both cores were waited for, on their own status registers.
@@ -538,7 +539,7 @@ TEST(WatchdogRun, SupplementaryRunPatchesWritesArgumentsAndRestores) {
   task.num_steps = 1;
   auto result = task.result.get_future();
   ASSERT_EQ(wd->execute(task), StatusCode::OK);
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(testing::bounded("the result of `result`", [&] { return result.get(); }));
 
   std::vector<std::pair<uint64_t, size_t>> writes;
   for (const auto& c : rig.driver->calls(Op::Write)) writes.emplace_back(c.base, c.size);
@@ -568,7 +569,8 @@ TEST(WatchdogRun, SupplementaryRunPatchesWritesArgumentsAndRestores) {
 
 TEST(WatchdogRun, SupplementaryFailures) {
   auto rigWith = [](RunRig& rig) {
-    rig.addOp({RT::CacheTailStart});
+    // The first RMEM id is of a type no record names: passed over before the one refused.
+    rig.addOp({RT::SequenceLength, RT::CacheTailStart});
     rig.load();
   };
   {

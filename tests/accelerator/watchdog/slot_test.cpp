@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "watchdog_rig.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -149,8 +150,8 @@ TEST(WatchdogSlots, OneSlotRunsTasksOneAfterTheOther) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(inputWrites(*rig.driver), std::vector<uint64_t>{kSlotIn});
   gate.open();
-  EXPECT_EQ(a.status.get(), StatusCode::OK);
-  EXPECT_EQ(b.status.get(), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the result of `a.status`", [&] { return a.status.get(); }), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the result of `b.status`", [&] { return b.status.get(); }), StatusCode::OK);
   EXPECT_EQ(inputWrites(*rig.driver), (std::vector<uint64_t>{kSlotIn, kSlotIn}));
 }
 
@@ -177,11 +178,11 @@ TEST(WatchdogSlots, WorkersOnTwoPlacementsShareTheModel) {
         task.inputs = {{bufferOf(in)}};
         task.outputs = {{bufferOf(out)}};
         auto result = task.result.get_future();
-        if (wd.execute(task) == StatusCode::OK && result.get()) ++ok;
+        if (wd.execute(task) == StatusCode::OK && testing::bounded("the result of `result`", [&] { return result.get(); })) ++ok;
       }
     });
   }
-  for (auto& t : workers) t.join();
+  for (auto& t : workers) testing::joinWithin(t, "the thread `t`");
   EXPECT_EQ(ok.load(), 6 * kTasksPerWorker);
   EXPECT_GT(rig.model->getFinishLatency(0), 0u);
   wd0.reset();

@@ -9,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "watchdog_rig.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -168,7 +169,7 @@ TEST(WatchdogTransfers, PerIoTypeStepCountAndScenario) {
     NPUTask task = rig.task(c.steps);
     auto result = task.result.get_future();
     EXPECT_EQ(wd->execute(task), StatusCode::OK);
-    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(testing::bounded("the result of `result`", [&] { return result.get(); }));
     EXPECT_EQ(rig.transfers(), c.expected);
     EXPECT_EQ(bytesOf(rig.output), c.output);
     EXPECT_EQ(rig.driver->count(Op::Post), static_cast<size_t>(c.steps));
@@ -222,7 +223,7 @@ TEST(WatchdogTransfers, UnmovableTypesFailTheTaskWithTheirValue) {
     auto result = task.result.get_future();
     LogCapture cap;
     EXPECT_EQ(wd->execute(task), StatusCode::Model_BrokenKVF);
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
     EXPECT_EQ(cap.texts(spdlog::level::err), std::vector<std::string>{c.message});
     // The run stops at step 0.
     EXPECT_EQ(rig.driver->count(Op::Post), c.posts);
@@ -247,12 +248,12 @@ TEST(WatchdogTransfers, ShortTransfersFailAndReleaseTheSlot) {
     NPUTask task = rig.task(3);
     auto result = task.result.get_future();
     EXPECT_EQ(wd->execute(task), c.status);
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
     // One slot only: a following task would wait for ever if it had not been released.
     NPUTask next = rig.task(1);
     auto nextResult = next.result.get_future();
     EXPECT_EQ(wd->execute(next), StatusCode::OK);
-    EXPECT_TRUE(nextResult.get());
+    EXPECT_TRUE(testing::bounded("the result of `nextResult`", [&] { return nextResult.get(); }));
   }
 }
 
@@ -308,7 +309,7 @@ TEST(WatchdogTransfers, PlacementTheOpDoesNotDescribeFailsEveryTask) {
   NPUTask task = rig.task(1);
   auto result = task.result.get_future();
   EXPECT_EQ(wd->execute(task), StatusCode::Model_BrokenKVF);
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(testing::bounded("the result of `result`", [&] { return result.get(); }));
   EXPECT_EQ(rig.driver->count(Op::Post), 0u);
 }
 

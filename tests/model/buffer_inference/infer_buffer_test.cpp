@@ -11,6 +11,7 @@
 #include "rig.h"
 #include "support/log_capture.h"
 #include "vekton/device/sleep_device.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(BufferInference, InferBufferToFloatWaitsForEveryTaskBeforeReleasing) {
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_GT(rig.impl()->getMemoryPool().buffersInUse().size(), before.size());
   gate.set_value();
-  EXPECT_EQ(done.get(), StatusCode::Model_NotAlive);
+  EXPECT_EQ(testing::bounded("the result of `done`", [&] { return done.get(); }), StatusCode::Model_NotAlive);
   EXPECT_EQ(rig.impl()->getMemoryPool().buffersInUse(), before);
   rig.fake->setWaitHook(nullptr);
   rig.fake->setTransferFault(nullptr);
@@ -185,7 +186,7 @@ TEST_F(BufferInference, ConcurrentCallsOnOneModel) {
       rig.release(out);
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
   EXPECT_EQ(mismatches.load(), 0);
 }
 
@@ -296,7 +297,9 @@ class Intercepted : public BufferInference {
   }
   NPUTask take(Rig& rig) {
     NPUTask task;
-    while (!rig.impl()->getTaskQueue()->tryPop(task)) std::this_thread::yield();
+    testing::bounded("the end of `while (!rig.impl()->getTaskQueue()->tryPop(task))`", [&] {
+      while (!rig.impl()->getTaskQueue()->tryPop(task)) std::this_thread::yield();
+    });
     return task;
   }
 };
@@ -322,15 +325,15 @@ TEST_F(Intercepted, SpeedRunTaskFieldsAndResults) {
   EXPECT_EQ(task.target_cores, std::vector<CoreId>{kC0Core0});
   EXPECT_FALSE(task.is_supplementary);
   task.result.set_value(true);
-  EXPECT_EQ(done.get(), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the result of `done`", [&] { return done.get(); }), StatusCode::OK);
 
   done = run(0);
   take(rig).result.set_value(false);
-  EXPECT_EQ(done.get(), StatusCode::Model_NotAlive);
+  EXPECT_EQ(testing::bounded("the result of `done`", [&] { return done.get(); }), StatusCode::Model_NotAlive);
 
   done = run(0);
   { NPUTask dropped = take(rig); }  // destroyed unexecuted, as a torn-down queue does
-  EXPECT_EQ(done.get(), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(testing::bounded("the result of `done`", [&] { return done.get(); }), StatusCode::Model_NotLaunched);
 
   // Model::inferBuffer without inputs: the same run, with one output list per buffer.
   auto out = rig.buffers(false, 1, 0);
@@ -346,7 +349,7 @@ TEST_F(Intercepted, SpeedRunTaskFieldsAndResults) {
   EXPECT_EQ(task.outputs[0][0].data, out[0][0].data);
   EXPECT_EQ(task.npu_op_idx, 0);
   task.result.set_value(true);
-  EXPECT_EQ(withOutputs.get(), StatusCode::OK);
+  EXPECT_EQ(testing::bounded("the result of `withOutputs`", [&] { return withOutputs.get(); }), StatusCode::OK);
 
   // A closed queue refuses the run.
   rig.impl()->getTaskQueue()->close();

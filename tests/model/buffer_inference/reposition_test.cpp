@@ -283,6 +283,16 @@ TEST_F(Reposition, SeqlensCountIsRefusedBeforeAnyInputAndABadEntryAfterTheOnesBe
     for (const auto& l : bufs) EXPECT_TRUE(allBytes(l[0], 0xA5));
   }
   {
+    // Input 0's negative extent is left to the conversion; input 1's buffer, too short for
+    // its extents, is refused first, before anything is written.
+    LogCapture log;
+    EXPECT_EQ(handle.repositionInputs(ins, bufs, {{-1, 1, 1}, {2, 1, 1}, {1, 1, 1}}),
+              StatusCode::Model_BufferSizeMismatched);
+    EXPECT_EQ(log.texts(spdlog::level::err),
+              std::vector<std::string>{"Input buffer [1][0] holds 512 bytes, but 1024 bytes are needed."});
+    for (const auto& l : bufs) EXPECT_TRUE(allBytes(l[0], 0xA5));
+  }
+  {
     LogCapture log;
     EXPECT_EQ(handle.repositionInputs(ins, bufs, {{1, 1, 1}, {1, 1, 1}, {1, 1}}), StatusCode::Model_ShapeMismatched);
     EXPECT_TRUE(log.texts(spdlog::level::err).empty());

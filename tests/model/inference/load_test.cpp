@@ -16,6 +16,7 @@
 
 #include "model/inference/rig.h"
 #include "support/sanitized.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -79,7 +80,7 @@ TEST(Load, EightThreadsOnTwoCoresAndTwoSlots) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
 }

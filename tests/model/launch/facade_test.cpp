@@ -15,6 +15,7 @@
 #include "model/launch/fixtures.h"
 #include "support/log_capture.h"
 #include "vekton/accelerator.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -192,14 +193,16 @@ TEST(ModelFacadeTest, LatencyWriterBesideAReader) {
   std::thread writer([&] {
     for (uint64_t v = 1; !stop.load(); ++v) model->getImpl()->setLatency(static_cast<int>(v % 2), v, v * 2);
   });
-  while (model->getLatencyConsumed(1) == 0) std::this_thread::yield();
+  testing::bounded("the end of `while (model->getLatencyConsumed(1) == 0)`", [&] {
+    while (model->getLatencyConsumed(1) == 0) std::this_thread::yield();
+  });
   for (int i = 0; i < 20000; ++i) {
     const uint64_t finish = model->getLatencyFinished(i % 2);
     EXPECT_EQ(finish % 2, 0u);
     EXPECT_EQ(model->getLatencyConsumed(2), 0u);
   }
   stop = true;
-  writer.join();
+  testing::joinWithin(writer, "the thread `writer`");
   EXPECT_EQ(model->getLatencyFinished(1), 2 * model->getLatencyConsumed(1));
 }
 

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "vekton/accelerator.h"
 #include "vekton/device/sleep_device.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -393,9 +394,11 @@ TEST(LaunchTest, DisposeRacingAPusherNeverLosesATask) {
       }
       refused = true;
     });
-    while (pushed.load() < 20) std::this_thread::yield();
+    testing::bounded("the end of `while (pushed.load() < 20)`", [&] {
+      while (pushed.load() < 20) std::this_thread::yield();
+    });
     EXPECT_EQ(model->dispose(), StatusCode::OK);
-    pusher.join();
+    testing::joinWithin(pusher, "the thread `pusher`");
     EXPECT_TRUE(refused.load());
     for (std::future<bool>& f : results) {
       const StatusCode sc = awaitTaskResult(f);

@@ -17,6 +17,7 @@
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -79,7 +80,9 @@ struct StartLine {
   explicit StartLine(int n) : count(n) {}
   void arrive() {
     ready.fetch_add(1);
-    while (ready.load() < count) std::this_thread::yield();
+    testing::bounded("the end of `while (ready.load() < count)`", [&] {
+      while (ready.load() < count) std::this_thread::yield();
+    });
   }
   const int count;
   std::atomic<int> ready{0};
@@ -104,7 +107,7 @@ TEST(LifecycleStress, ConcurrentLaunchesAttachTheModelOnce) {
         results[t] = rig.impl().launch(rig.accs[(t + round) % 2].get());
       });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
     int winner = -1;
     for (int t = 0; t < kThreads; ++t) {
       if (results[t] == StatusCode::OK) {
@@ -238,7 +241,7 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
       expectIn(model.releaseBuffer(out), {StatusCode::OK, StatusCode::Model_NotLaunched}, "release");
     }
   });
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
 
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(ran.load(), 0);

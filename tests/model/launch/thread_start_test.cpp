@@ -20,6 +20,7 @@
 #include "vekton/core/thread_start.h"
 #include "vekton/model.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -71,7 +72,7 @@ void expectEchoRuns(Model& model, bool asyncPipeline) {
   if (asyncPipeline) {
     Future<float> future = model.inferAsync({in}, status);
     ASSERT_EQ(status, StatusCode::OK);
-    out = future.get(status);
+    out = testing::bounded("the result of `future`", [&] { return future.get(status); });
   } else {
     out = model.infer({in}, status);
   }

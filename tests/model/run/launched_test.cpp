@@ -12,6 +12,7 @@
 #include "model/run/run_fixture.h"
 #include "support/log_capture.h"
 #include "tessark/tensor.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -143,7 +144,7 @@ TEST(LaunchedRun, ATaskFailingOnTheDeviceGivesNotAliveAndFreesTheBuffers) {
     open = true;
   }
   cv.notify_all();
-  EXPECT_EQ(caller.get(), StatusCode::Model_NotAlive);
+  EXPECT_EQ(testing::bounded("the result of `caller`", [&] { return caller.get(); }), StatusCode::Model_NotAlive);
   EXPECT_EQ(l.model->getMemoryPool().buffersInUse(), inUse);
 }
 
@@ -188,9 +189,9 @@ TEST(LaunchedRun, ADisposeWhileACallerWaitsGivesNotLaunched) {
   cv.notify_all();
 
   ASSERT_EQ(caller.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(caller.get(), StatusCode::Model_NotLaunched);
+  EXPECT_EQ(testing::bounded("the result of `caller`", [&] { return caller.get(); }), StatusCode::Model_NotLaunched);
   ASSERT_EQ(disposer.wait_for(20s), std::future_status::ready);
-  disposer.get();
+  testing::bounded("the result of `disposer`", [&] { return disposer.get(); });
   expectNoneLentSince(inUse, l.model->getMemoryPool().buffersInUse());
 
   // A later run is refused at once.

@@ -21,6 +21,7 @@
 #include "support/kvf_builder.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis::testing {
 
@@ -66,7 +67,7 @@ class TaskServer {
   int finished() const { return mFinished.load(); }
   void stop() {
     mQueue.close();
-    if (mThread.joinable()) mThread.join();
+    if (mThread.joinable()) testing::joinWithin(mThread, "the thread `mThread`");
   }
 
  private:

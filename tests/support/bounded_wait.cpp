@@ -1,0 +1,124 @@
+#include "support/bounded_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+namespace norvalis::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the watchdog looks: a hang is reported at most this long after its bound.
+constexpr std::chrono::milliseconds kLook{500};
+
+// The waits in progress, and the running test with the time it last started or ended one.
+// Never destroyed: a test program may exit while its threads still wait.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* const instance = new Watchdog;
+    return *instance;
+  }
+
+  void enter(const WaitBound* wait) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWaits.insert(wait);
+    mLastWait = wait->what();
+    mProgress = Clock::now();
+  }
+
+  void leave(const WaitBound* wait) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWaits.erase(wait);
+    mProgress = Clock::now();
+  }
+
+  void startTest(std::string name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mThread.joinable()) mThread = std::thread([this] { run(); });
+    mTest = std::move(name);
+    mLastWait.clear();
+    mProgress = Clock::now();
+  }
+
+  void endTest() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTest.clear();
+  }
+
+  // At the end of the program: the thread ends (waits still in progress stay bounded until then).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+    }
+    mCv.notify_one();
+    if (mThread.joinable()) mThread.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mCv.wait_for(lock, kLook, [this] { return mStop; })) {
+      const Clock::time_point now = Clock::now();
+      const std::string test = mTest.empty() ? std::string("(between tests)") : mTest;
+      for (const WaitBound* wait : mWaits) {
+        if (now < wait->deadline()) continue;
+        fail(test + ": no end within " + std::to_string(wait->bound().count()) + " ms of the wait for " +
+             wait->what());
+      }
+      if (!mTest.empty() && mWaits.empty() && now - mProgress > kWaitBound) {
+        fail(test + ": no end within " + std::to_string(kWaitBound.count()) + " s of a call " +
+             (mLastWait.empty() ? std::string("made before any bounded wait")
+                                : "made after the wait for " + mLastWait + " (the last wait it entered)"));
+      }
+    }
+  }
+
+  [[noreturn]] static void fail(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s; the test process ends here.\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  std::unordered_set<const WaitBound*> mWaits;
+  std::string mTest;
+  std::string mLastWait;
+  Clock::time_point mProgress = Clock::now();
+  bool mStop = false;
+  std::thread mThread;
+};
+
+class WatchdogListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    Watchdog::get().startTest(std::string(info.test_suite_name()) + "." + info.name());
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { Watchdog::get().endTest(); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { Watchdog::get().stop(); }
+};
+
+// Every test program that links this file watches its tests.
+[[maybe_unused]] const bool kListening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener);
+  return true;
+}();
+
+}  // namespace
+
+WaitBound::WaitBound(std::string what, std::chrono::milliseconds bound)
+    : mWhat(std::move(what)), mBound(bound), mDeadline(Clock::now() + bound) {
+  Watchdog::get().enter(this);
+}
+
+WaitBound::~WaitBound() { Watchdog::get().leave(this); }
+
+}  // namespace norvalis::testing
