@@ -1,4 +1,7 @@
 // Operand preparation and the reduce, bridge, reshape and resize predictions.
+#include <algorithm>
+#include <cmath>
+
 #include "host_ops/fixtures.h"
 #include "support/log_capture.h"
 
@@ -157,17 +160,25 @@ TEST(PredictReshape, LeadingDimensionFollowsTheInput) {
 
 TEST(PredictResize, ChangedDimensionsComeLast) {
   Tensor out;
-  // NHWC: ordering [0, 3, 1, 2], a [1, 20, 4, 3] view of the resized [1, 3, 20, 4].
+  // NHWC: ordering [0, 3, 1, 2], a [1, 20, 6, 3] view of the resized [1, 3, 20, 6]; height
+  // doubles, width triples, and every element differs.
   std::vector<double> v(60);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 3);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
   const OpDesc nhwc = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 40, 3}}});
-  const OpDesc nhwcSmall = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 4, 3}}});
+  const OpDesc nhwcSmall = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 6, 3}}});
   EXPECT_EQ(nhwcSmall.predictResize({f32({1, 10, 2, 3}, v)}, out), StatusCode::OK);
   ASSERT_TRUE(out.defined());
-  EXPECT_EQ(out.shape(), (std::vector<int64_t>{1, 20, 4, 3}));
+  EXPECT_EQ(out.shape(), (std::vector<int64_t>{1, 20, 6, 3}));
   EXPECT_FALSE(out.isContiguous());
-  const auto got = values(out);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<double>(i % 3)) << i;
+  // Nearest source of destination d: floor((d + 0.5) * in / out - 0.5), at least 0.
+  const auto source = [](size_t d, double in, double out) {
+    return static_cast<size_t>(std::max(0.0, std::floor((static_cast<double>(d) + 0.5) * in / out - 0.5)));
+  };
+  std::vector<double> want;
+  for (size_t y = 0; y < 20; ++y)
+    for (size_t x = 0; x < 6; ++x)
+      for (size_t c = 0; c < 3; ++c) want.push_back(v[(source(y, 10, 20) * 2 + source(x, 2, 6)) * 3 + c]);
+  EXPECT_EQ(values(out), want);
   // Only the last dimension changes: two sizes are still passed (the kept 1 and the new 4).
   EXPECT_EQ(layer("Resize", {{"resize_mode", "linear"}, {"srcShape", {1, 1, 2, 4}}})
                 .predictResize({f32({1, 1, 2, 2}, {0, 2, 4, 6})}, out),
