@@ -74,11 +74,16 @@ json reduce(std::vector<int> axes, bool keep, bool noop) {
 }
 
 TEST(PredictReduce, AxesAndEmptyLists) {
-  const Tensor x4 = f32({2, 3, 4, 5}, std::vector<double>(120, 1));
+  const Tensor x4 = f32({2, 3, 4, 5}, iota(120));
   Tensor out;
-  // Each step works on the shape the previous one left.
+  // Each step works on the shape the previous one left: axis 1, then axis 2 of [2, 4, 5].
   EXPECT_EQ(layer("ReduceSum", reduce({1, 2}, false, false)).predictReduce({x4}, out), StatusCode::OK);
-  expectTensor(out, ScalarType::float32, {2, 4}, std::vector<double>(8, 15));
+  std::vector<double> sums(8, 0.0);
+  for (size_t a = 0; a < 2; ++a)
+    for (size_t b = 0; b < 3; ++b)
+      for (size_t c = 0; c < 4; ++c)
+        for (size_t d = 0; d < 5; ++d) sums[a * 4 + c] += static_cast<double>(((a * 3 + b) * 4 + c) * 5 + d);
+  expectTensor(out, ScalarType::float32, {2, 4}, sums);
   const Tensor i8 = make(ScalarType::int8, {2}, {1, 2});
   EXPECT_EQ(layer("ReduceMean", reduce({}, false, true)).predictReduce({i8}, out), StatusCode::OK);
   EXPECT_EQ(out.data(), i8.data());
@@ -162,8 +167,7 @@ TEST(PredictResize, ChangedDimensionsComeLast) {
   Tensor out;
   // NHWC: ordering [0, 3, 1, 2], a [1, 20, 6, 3] view of the resized [1, 3, 20, 6]; height
   // doubles, width triples, and every element differs.
-  std::vector<double> v(60);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+  const std::vector<double> v = iota(60);
   const OpDesc nhwc = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 40, 3}}});
   const OpDesc nhwcSmall = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 6, 3}}});
   EXPECT_EQ(nhwcSmall.predictResize({f32({1, 10, 2, 3}, v)}, out), StatusCode::OK);
