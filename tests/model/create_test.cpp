@@ -14,6 +14,7 @@
 #include "vekton/model.h"
 #include "vekton/model/model_bundles.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -379,7 +380,7 @@ TEST(ModelCreate, IdentifiersCountConstructions) {
       ids[t] = m ? m->getIdentifier() : -1;
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) joinWithin(th, "a thread creating models");
   EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(std::count(ids.begin(), ids.end(), -1), 0);
 }
