@@ -23,6 +23,7 @@
 
 #include "basekit/filesystem.h"
 #include "vekton/trace.h"
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ TEST_F(TracerTest, FourThreadsQuarterMillionEvents) {
       for (int i = 0; i < kScopesPerThread; ++i) ScopedTraceEvent scope(traceEventTracer, prefix + std::to_string(i));
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) norvalis::testing::joinWithin(th, "a thread recording trace events");
   // The flusher thread puts the first full buffer on disk without waiting for stop.
   size_t linesBeforeStop = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -409,7 +410,7 @@ TEST_F(TracerTest, StopDuringHeavyRecordingIsClean) {
     // Recording goes on for a moment against the stopped tracer.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     done = true;
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) norvalis::testing::joinWithin(th, "a thread recording trace events");
 
     const std::vector<Event> events = parseTrace(readAll(file));
     EXPECT_GT(events.size(), kTraceSwapThreshold) << "period " << period;

@@ -8,6 +8,7 @@
 #include "chipdb/description_source.h"
 #include "support/log_capture.h"
 #include "vekton/version.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis::testing {
 namespace {
@@ -77,7 +78,7 @@ TEST(VersionDeathTest, ConcurrentFirstCallsAgree) {
         for (size_t i = 0; i < seen.size(); ++i) {
           threads.emplace_back([&, i] { seen[i] = i % 2 ? &getVektonVendor() : &getVektonProduct(); });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads) norvalis::testing::joinWithin(t, "a thread reading the version texts");
         int failures = 0;
         for (size_t i = 0; i < seen.size(); ++i) {
           failures += seen[i] != seen[i % 2] || *seen[i] != (i % 2 ? "norvalis" : "kelta2-v4");

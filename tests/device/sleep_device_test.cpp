@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "vekton/device/sleep_device.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -327,7 +328,7 @@ TEST(SleepDeviceStress, EightThreads) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) norvalis::testing::joinWithin(th, "a thread writing to the simulated device");
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(sharedClaims.load(), 0);
   EXPECT_EQ(device.getAvailableCores(status), cores);

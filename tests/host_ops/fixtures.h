@@ -62,6 +62,13 @@ inline Tensor boolean(std::vector<int64_t> shape, const std::vector<double>& val
   return make(ScalarType::bool_, std::move(shape), values);
 }
 
+// 0, 1, ..., n - 1: values that tell every position apart.
+inline std::vector<double> iota(size_t n) {
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i);
+  return v;
+}
+
 // Elements in row-major logical order.
 inline std::vector<double> values(const Tensor& t) {
   std::vector<double> out;

@@ -17,10 +17,9 @@ TEST(GatherND, Cases) {
   // Float indices truncate; -1 along a dimension of size 3 is position 2.
   EXPECT_EQ(op.predictGatherND(i64({2, 3}, kData23), f32({2, 2}, {0, -1, 1.9, -3}), 0, out), StatusCode::OK);
   expectTensor(out, ScalarType::int64, {2}, {2, 3});
-  // batchDims 1: data [2, 2, 2], indices [2, 1, 1] -> [2, 1, 2], row data[b][indices[b][0][0]].
-  EXPECT_EQ(op.predictGatherND(f32({2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7}), i64({2, 1, 1}, {1, 0}), 1, out),
-            StatusCode::OK);
-  expectTensor(out, ScalarType::float32, {2, 1, 2}, {2, 3, 4, 5});
+  // batchDims 1: data [2, 3, 4] (0 to 23), indices [2, 1, 1] -> [2, 1, 4], row data[b][indices[b][0][0]].
+  EXPECT_EQ(op.predictGatherND(f32({2, 3, 4}, iota(24)), i64({2, 1, 1}, {2, 1}), 1, out), StatusCode::OK);
+  expectTensor(out, ScalarType::float32, {2, 1, 4}, {8, 9, 10, 11, 16, 17, 18, 19});
   // No tuple at all: an empty tensor of the output shape.
   EXPECT_EQ(op.predictGatherND(f32({2, 3}, kData23), i64({0, 1}, {}), 0, out), StatusCode::OK);
   expectTensor(out, ScalarType::float32, {0, 3}, {});
@@ -79,10 +78,11 @@ TEST(ScatterND, Cases) {
   EXPECT_EQ(constData.predictScatterND({f32({1}, {8}), i64({1, 1}, {1})}, out), StatusCode::OK);
   expectTensor(out, ScalarType::float32, {2}, {1, 8});
   EXPECT_EQ(values(constData.mConstant), (std::vector<double>{1, 2}));
-  // 2-D tuples into a [2, 2] tensor with [2, 1]-shaped tuples of updates.
-  EXPECT_EQ(op.predictScatterND({f32({2, 2}, {0, 0, 0, 0}), f32({2, 1}, {3, 4}), i64({2, 1, 2}, {0, 1, 1, 0})}, out),
+  // 2-D tuples into a [2, 3] tensor with [2, 1]-shaped tuples of updates.
+  EXPECT_EQ(op.predictScatterND({f32({2, 3}, {0, 0, 0, 0, 0, 0}), f32({2, 1}, {3, 4}), i64({2, 1, 2}, {0, 2, 1, 0})},
+                                out),
             StatusCode::OK);
-  expectTensor(out, ScalarType::float32, {2, 2}, {0, 3, 4, 0});
+  expectTensor(out, ScalarType::float32, {2, 3}, {0, 0, 3, 4, 0, 0});
 }
 
 TEST(ScatterND, Refusals) {

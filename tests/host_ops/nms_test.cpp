@@ -15,18 +15,20 @@ Tensor run(const OpDesc& op, const Tensor& boxes, const Tensor& scores) {
   return out;
 }
 
-const std::vector<double> kPair = {0, 0, 10, 10, 1, 1, 11, 11};
+// Two 10 x 20 boxes, neither at the origin, overlapping by 9 x 18; the ratio moves when an x
+// and a y coordinate trade places.
+const std::vector<double> kPair = {1, 3, 11, 23, 2, 5, 12, 25};
 
 TEST(Suppression, OverlapThreshold) {
   const Tensor boxes = f32({1, 2, 4}, kPair), scores = f32({1, 1, 2}, {0.9, 0.8});
-  // The overlap ratio is 81 / 119 = 0.68.
-  expectTensor(run(suppression(0.5), boxes, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
-  expectTensor(run(suppression(0.7), boxes, scores), ScalarType::float32, {2, 3}, {0, 0, 0, 0, 0, 1});
+  // The overlap ratio is 162 / 238 = 0.681: thresholds on either side of it.
+  expectTensor(run(suppression(0.67), boxes, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
+  expectTensor(run(suppression(0.69), boxes, scores), ScalarType::float32, {2, 3}, {0, 0, 0, 0, 0, 1});
   // A ratio equal to the threshold suppresses: identical boxes have ratio 1.
   const Tensor same = f32({1, 2, 4}, {0, 0, 4, 4, 0, 0, 4, 4});
   expectTensor(run(suppression(1.0), same, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
   // The result takes the boxes' type.
-  expectTensor(run(suppression(0.7), i64({1, 2, 4}, kPair), scores), ScalarType::int64, {2, 3}, {0, 0, 0, 0, 0, 1});
+  expectTensor(run(suppression(0.69), i64({1, 2, 4}, kPair), scores), ScalarType::int64, {2, 3}, {0, 0, 0, 0, 0, 1});
 }
 
 TEST(Suppression, ScoresAndFilter) {
@@ -52,17 +54,22 @@ TEST(Suppression, ReferenceBoxIsTruncated) {
 }
 
 TEST(Suppression, ClassesAndBatchesAreIndependent) {
-  const Tensor boxes = f32({2, 2, 4}, {0, 0, 10, 10, 1, 1, 11, 11, 0, 0, 10, 10, 50, 50, 60, 60});
-  const Tensor scores = f32({2, 2, 2}, {0.9, 0.8, 0.1, 0.2, 0.5, 0.6, 0, 0});
-  expectTensor(run(suppression(0.5), boxes, scores), ScalarType::float32, {4, 3},
-               {0, 0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0});
+  // Two batches, three classes, four boxes: box 1 of batch 0 and box 2 of batch 1 overlap
+  // box 0 by 9 x 18 (ratio 0.681); the others lie apart.
+  const Tensor boxes = f32({2, 4, 4}, {0, 0, 10, 20, 1, 2, 11, 22, 50, 60, 70, 90, 100, 200, 110, 220,
+                                       0, 0, 10, 20, 100, 0, 110, 20, 1, 2, 11, 22, 300, 300, 301, 302});
+  const Tensor scores = f32({2, 3, 4}, {0.9, 0.8, 0, 0,  0.1, 0.2, 0.3, 0,  0, 0, 0, 0.5,
+                                        0.4, 0.6, 0.5, 0,  0, 0, 0, 0,  0.7, 0, 0, 0.7});
+  expectTensor(run(suppression(0.5), boxes, scores), ScalarType::float32, {8, 3},
+               {0, 0, 0,  0, 1, 2,  0, 1, 1,  0, 2, 3,  1, 0, 1,  1, 0, 2,  1, 2, 0,  1, 2, 3});
 }
 
 TEST(Suppression, CentreFormIsRewrittenInPlace) {
-  const Tensor boxes = f32({1, 2, 4}, {5, 5, 10, 10, 6, 6, 10, 10});
-  expectTensor(run(suppression(0.5, OpDesc::kNoScoreFilter, true), boxes, f32({1, 1, 2}, {0.9, 0.8})),
+  // (cx, cy, w, h) of the two boxes of kPair.
+  const Tensor boxes = f32({1, 2, 4}, {6, 13, 10, 20, 7, 15, 10, 20});
+  expectTensor(run(suppression(0.67, OpDesc::kNoScoreFilter, true), boxes, f32({1, 1, 2}, {0.9, 0.8})),
                ScalarType::float32, {1, 3}, {0, 0, 0});
-  EXPECT_EQ(values(boxes), (std::vector<double>{0, 0, 10, 10, 1, 1, 11, 11}));
+  EXPECT_EQ(values(boxes), kPair);
 }
 
 TEST(Suppression, EmptyAndMalformed) {

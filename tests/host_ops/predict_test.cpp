@@ -1,4 +1,7 @@
 // Operand preparation and the reduce, bridge, reshape and resize predictions.
+#include <algorithm>
+#include <cmath>
+
 #include "host_ops/fixtures.h"
 #include "support/log_capture.h"
 
@@ -71,11 +74,16 @@ json reduce(std::vector<int> axes, bool keep, bool noop) {
 }
 
 TEST(PredictReduce, AxesAndEmptyLists) {
-  const Tensor x4 = f32({2, 3, 4, 5}, std::vector<double>(120, 1));
+  const Tensor x4 = f32({2, 3, 4, 5}, iota(120));
   Tensor out;
-  // Each step works on the shape the previous one left.
+  // Each step works on the shape the previous one left: axis 1, then axis 2 of [2, 4, 5].
   EXPECT_EQ(layer("ReduceSum", reduce({1, 2}, false, false)).predictReduce({x4}, out), StatusCode::OK);
-  expectTensor(out, ScalarType::float32, {2, 4}, std::vector<double>(8, 15));
+  std::vector<double> sums(8, 0.0);
+  for (size_t a = 0; a < 2; ++a)
+    for (size_t b = 0; b < 3; ++b)
+      for (size_t c = 0; c < 4; ++c)
+        for (size_t d = 0; d < 5; ++d) sums[a * 4 + c] += static_cast<double>(((a * 3 + b) * 4 + c) * 5 + d);
+  expectTensor(out, ScalarType::float32, {2, 4}, sums);
   const Tensor i8 = make(ScalarType::int8, {2}, {1, 2});
   EXPECT_EQ(layer("ReduceMean", reduce({}, false, true)).predictReduce({i8}, out), StatusCode::OK);
   EXPECT_EQ(out.data(), i8.data());
@@ -157,17 +165,24 @@ TEST(PredictReshape, LeadingDimensionFollowsTheInput) {
 
 TEST(PredictResize, ChangedDimensionsComeLast) {
   Tensor out;
-  // NHWC: ordering [0, 3, 1, 2], a [1, 20, 4, 3] view of the resized [1, 3, 20, 4].
-  std::vector<double> v(60);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 3);
+  // NHWC: ordering [0, 3, 1, 2], a [1, 20, 6, 3] view of the resized [1, 3, 20, 6]; height
+  // doubles, width triples, and every element differs.
+  const std::vector<double> v = iota(60);
   const OpDesc nhwc = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 40, 3}}});
-  const OpDesc nhwcSmall = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 4, 3}}});
+  const OpDesc nhwcSmall = layer("Resize", {{"resize_mode", "nearest"}, {"srcShape", {1, 20, 6, 3}}});
   EXPECT_EQ(nhwcSmall.predictResize({f32({1, 10, 2, 3}, v)}, out), StatusCode::OK);
   ASSERT_TRUE(out.defined());
-  EXPECT_EQ(out.shape(), (std::vector<int64_t>{1, 20, 4, 3}));
+  EXPECT_EQ(out.shape(), (std::vector<int64_t>{1, 20, 6, 3}));
   EXPECT_FALSE(out.isContiguous());
-  const auto got = values(out);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<double>(i % 3)) << i;
+  // Nearest source of destination d: floor((d + 0.5) * in / out - 0.5), at least 0.
+  const auto source = [](size_t d, double in, double out) {
+    return static_cast<size_t>(std::max(0.0, std::floor((static_cast<double>(d) + 0.5) * in / out - 0.5)));
+  };
+  std::vector<double> want;
+  for (size_t y = 0; y < 20; ++y)
+    for (size_t x = 0; x < 6; ++x)
+      for (size_t c = 0; c < 3; ++c) want.push_back(v[(source(y, 10, 20) * 2 + source(x, 2, 6)) * 3 + c]);
+  EXPECT_EQ(values(out), want);
   // Only the last dimension changes: two sizes are still passed (the kept 1 and the new 4).
   EXPECT_EQ(layer("Resize", {{"resize_mode", "linear"}, {"srcShape", {1, 1, 2, 4}}})
                 .predictResize({f32({1, 1, 2, 2}, {0, 2, 4, 6})}, out),

@@ -14,6 +14,7 @@
 #include "vekton/model.h"
 #include "vekton/model/model_bundles.h"
 #include "vekton/model/model_impl.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -161,10 +162,11 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
        singleManual, StatusCode::Model_BrokenKVF,
        {"Fendral-v4 only supports Single core mode, but your KVF contains 0x1 core mode."}, true, "checkKVFCores",
        productFendral},
+      // The check of one mode passes over a configuration of another mode before the invalid one.
       {"invalid target core",
        [](KvfBuilder& kb) {
          auto& b = ioBundle(kb, {singleLayout({kC0Core0, kC0Core1})});
-         b.core(CoreId{Cluster::Error, Core::Core2});
+         b.core(kC0Global, CoreMode::Multi).core(CoreId{Cluster::Error, Core::Core2});
        },
        singleManual, StatusCode::Model_BrokenKVF, {"Invalid target core (Core id 0x7fff0003) detected."}, true,
        "checkKVFCoresAtEachMode"},
@@ -192,9 +194,10 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
        {"The KVF file is invalid. A core mismatch was detected in OUTPUT designations (core mode 0x0). Please check "
         "if it was compiled properly."},
        true, "checkKVFCoresAtEachMode"},
+      // The binary's Multi-mode designation comes first and is passed over by the Single-mode check.
       {"binary missing a core",
        [](KvfBuilder& kb) {
-         auto& b = ioBundle(kb, {singleLayout({kC0Core0, kC0Core1})});
+         auto& b = ioBundle(kb, {multiLayout(), singleLayout({kC0Core0, kC0Core1})});
          b.get().getSectionBinaries()[0].targets.pop_back();
        },
        singleManual, StatusCode::Model_BrokenKVF,
@@ -377,7 +380,7 @@ TEST(ModelCreate, IdentifiersCountConstructions) {
       ids[t] = m ? m->getIdentifier() : -1;
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) joinWithin(th, "a thread creating models");
   EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(std::count(ids.begin(), ids.end(), -1), 0);
 }

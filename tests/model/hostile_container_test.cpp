@@ -116,20 +116,47 @@ TEST(HostileContainer, DeviceRangesOutsideTheirCoreMemoryAreRefused) {
       b.dummyBinary(size, kvf::SectionIdentifier::DDR, {designation(kC0Core0, at, CoreMode::Single, absolute)});
     };
   };
+  // A designation on a core the device lacks: the checks pass over it and go on to the
+  // designations after it. `beside` configures that core too and designates the input, the
+  // output and the program on it first, so that the core-mode check lets the bundle through.
+  const CoreId foreignCore{static_cast<Cluster>(0x30000), Core::Core0};
+  const kvf::SectionDesignation foreign = designation(foreignCore, 0);
+  const auto beside = [&](std::function<void(BundleBuilder&)> edit) {
+    return [=](BundleBuilder& b) {
+      kvf::CoreConfig config = coreConfig(foreignCore);
+      config.size_pe_input = config.size_pe_output = 8;
+      b.core(config);
+      for (auto* targets : {&input(b).targets, &output(b).targets, &b.get().getSectionBinaries()[0].targets})
+        targets->insert(targets->begin(), foreign);
+      edit(b);
+    };
+  };
   const std::vector<Case> cases = {
       {"HugeDummySection", dummy(120'000'000'000'000ULL, 0), "of 120000000000000 bytes at 0x0 (DDR offset)"},
       {"DummyPastTheDdr", dummy(1000 * kMiB + 1, 0), "of 1048576001 bytes at 0x0 (DDR offset)"},
       {"DummyEndOverflows", dummy(0x100, ~uint64_t{0} - 0x10), "of 256 bytes at 0xffffffffffffffef"},
       // IMEM of Core0 at 0x100800000 is followed by CLMEM 1 MiB above.
       {"SectionIntoTheNextRegion", dummy(0x1000, 0x100900000 - 0x800, true), "at 0x1008ff800 on core 0x10001"},
+      {"SectionAfterAForeignCore", beside([&](BundleBuilder& b) {
+         b.dummyBinary(0x1000, kvf::SectionIdentifier::DDR,
+                       {foreign, designation(kC0Core0, 0x100900000 - 0x800, CoreMode::Single, true)});
+       }),
+       "at 0x1008ff800 on core 0x10001"},
       {"HugeCacheArea",
        [](BundleBuilder& b) {
          b.cache("c", CacheType::Default, 0xFFFFFFFF, {kvf::CacheBatch{0, {designation(kC0Core0, 0x4000)}}});
        },
        "cache area \"c\" of 4294967295 bytes"},
+      {"CacheAreaAfterAForeignCore",
+       [&](BundleBuilder& b) {
+         b.cache("c", CacheType::Default, 0xFFFFFFFF, {kvf::CacheBatch{0, {foreign, designation(kC0Core0, 0x4000)}}});
+       },
+       "cache area \"c\" of 4294967295 bytes at 0x4000 (DDR offset)"},
       {"InputAtTheDdrEnd", [](BundleBuilder& b) { input(b).targets[0].address = 1000 * kMiB - 32; },
        "input \"x\" of 64 bytes at 0x3e7fffe0 (DDR offset)"},
       {"OutputFarAway", [](BundleBuilder& b) { output(b).targets[0].address = 0x800000000; },
+       "output \"y\" of 10 bytes at 0x800000000 (DDR offset)"},
+      {"OutputAfterAForeignCore", beside([](BundleBuilder& b) { output(b).targets.back().address = 0x800000000; }),
        "output \"y\" of 10 bytes at 0x800000000 (DDR offset)"},
       // Outside every region a range counts from its own address.
       {"OutsideEveryRegionPast1000MiB", dummy(1000 * kMiB + 1, 0x1000000000, true),
@@ -204,6 +231,13 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
        "bytes of the memory of any core."},
       {"CacheAreasOnNoCoreOneByteOver", unplaced({1000 * kMiB, 1000 * kMiB, 144 * kMiB + 1}),
        "3 cache areas of 2248146945 bytes together lie on no core"},
+      // An area on the core, passed over, before those on no core.
+      {"CacheAreasOnNoCoreAfterAPlacedOne",
+       [&](BundleBuilder& b) {
+         cache(900 * kMiB, {{designation(kC0Core0, 0x4000)}})(b);
+         unplaced({1000 * kMiB, 1000 * kMiB, 1000 * kMiB})(b);
+       },
+       "3 cache areas of 3145728000 bytes together lie on no core"},
   };
   for (const Case& c : cases) expectRefused(save(files, c.edit), c.message, c.name);
 

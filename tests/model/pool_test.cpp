@@ -16,6 +16,7 @@
 #include "vekton/accelerator/buffer_allocation.h"
 #include "vekton/accelerator/memory_pool.h"
 #include "vekton/description/npu_op_desc.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis {
 namespace {
@@ -205,7 +206,7 @@ TEST(MemoryPool, RebindEndsWhenTheLastLentBufferComesBack) {
   const auto start = std::chrono::steady_clock::now();
   b.pool.setAllocator(nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  holder.join();
+  joinWithin(holder, "the thread returning the lent buffer");
   EXPECT_EQ(b.driver->liveHostBlocks(), 0u);
 }
 
@@ -253,7 +254,7 @@ TEST(MemoryPool, ConcurrentAcquireAndRelease) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) joinWithin(th, "a thread drawing pool buffers");
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(b.pool.buffersInUse().empty());
   EXPECT_LE(b.allocations(), static_cast<size_t>(3 * 2 * kThreads));

@@ -112,9 +112,14 @@ TEST(SlotOffsets, UnplaceableSlotsGiveNoOffsets) {
   noDesignation.getSectionBinaries()[0].targets.clear();
   kvf::Bundle otherCoreInput = bundleAt({200}, 600);
   otherCoreInput.getInputs()[0].targets = {designation(kC1Core0, 200)};
+  // The overflowing designation follows a section of another kind and a designation on
+  // another core, both passed over.
   kvf::Bundle hugeSection = bundleAt({200}, 600);
-  hugeSection.getSectionBinaries()[0].targets[0].address = max - 10;
+  hugeSection.getSectionBinaries().push_back(section(kvf::SectionIdentifier::IMEM, 100, {designation(kC0Core0, 0)}));
+  hugeSection.getSectionBinaries().push_back(
+      section(kvf::SectionIdentifier::DDR, 1000, {designation(kC0Core1, 0), designation(kC0Core0, max - 10)}));
   kvf::Bundle hugeOutput = bundleAt({200}, max - 10);
+  hugeOutput.getOutputs()[0].targets.insert(hugeOutput.getOutputs()[0].targets.begin(), designation(kC1Core0, 0));
   kvf::Bundle badIndex = bundleAt({200}, 600);
   badIndex.setOutputs({sequential({-1, 1, -1})});
   kvf::Bundle highInputs = bundleAt({max - 100}, 600);

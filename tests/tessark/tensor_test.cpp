@@ -6,6 +6,7 @@
 
 #include "support/log_capture.h"
 #include "tessark_test_util.h"
+#include "support/bounded_wait.h"
 
 using namespace norvalis::tessark;
 using namespace tessark_test;
@@ -165,7 +166,7 @@ TEST(Tensor, SharingAndLifetime) {
       for (int j = i; j < 64; j += 4) copies[j] = Tensor();
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) norvalis::testing::joinWithin(t, "a thread destroying tensor copies");
   EXPECT_EQ(b.storage().use_count(), 1);
 
   int32_t mine[6] = {1, 2, 3, 4, 5, 6};

@@ -551,6 +551,25 @@ TEST(NPUOpDesc, BrokenContainersAreRefused) {
          b.setSequenceLengths({seqLen(4, {}, true)});
        },
        SC::Model_BrokenKVF, "[0x10001] Failed to initialize CacheDesignation - inputs[0] ends out of range"},
+      // Input 0 lies on another core only and is passed over; input 1 is checked after it.
+      {"CacheSecondInputWraps",
+       [](kvf::Bundle& b) {
+         b.getInputs()[0].targets[0].target.core_id = kC0Core1;
+         b.getInputs()[1].targets = {designation(kC0Core0, ~uint64_t{0} - 0x100)};
+         b.setSequenceLengths({seqLen(4, {}, true)});
+       },
+       SC::Model_BrokenKVF, "[0x10001] Failed to initialize CacheDesignation - inputs[1] ends out of range"},
+      // A Global-mode configuration of a local core is passed over; the one after it is checked.
+      {"CacheAreaAfterASkippedConfiguration",
+       [](kvf::Bundle& b) {
+         kvf::CoreConfig skipped = coreWithPe(kC0Core1, 4);  // the first configuration gives the PE sizes
+         skipped.core_mode = static_cast<uint32_t>(CoreMode::Global);
+         b.getCoreConfigs().insert(b.getCoreConfigs().begin(), skipped);
+         b.getOutputs()[0].targets[0].address = 0x100f;
+         b.setSequenceLengths({seqLen(4, {}, true)});
+       },
+       SC::Model_BrokenKVF,
+       "[0x10001] Failed to initialize CacheDesignation -Invalid cache area (0x1010 ~ 0x100f)"},
       // The sequence-length table is checked first.
       {"TableChecked", [](kvf::Bundle& b) { b.setSequenceLengths({seqLen(4, {{5, {}}})}); }, SC::Model_BrokenKVF,
        "Input index (5) of 0 th SequenceLength is out of valid range [0, 2)."},
@@ -572,7 +591,12 @@ TEST(NPUOpDesc, MissingRmemAddressIsRefused) {
   Platform::CoreInfo bare(nullptr, constant::platform::Core::Core3);
   for (auto type : {cp_mt::StatusRegister, cp_mt::ControlRegister, cp_mt::DDR}) bare.setAddress(type, 0x100);
   platform.getCluster(constant::platform::Cluster::Cluster1).setCore(constant::platform::Core::Core3, bare);
-  Built b(std::move(bundle().core(CoreId{Cluster::Cluster1, Core::Core3}).rmem(kvf::RmemType::SequenceLength, 0)),
+  // The core named twice is looked up once; the core after it is still looked up.
+  Built b(std::move(bundle()
+                        .core(kC0Core0)
+                        .core(kC0Core0, CoreMode::Global)
+                        .core(CoreId{Cluster::Cluster1, Core::Core3})
+                        .rmem(kvf::RmemType::SequenceLength, 0)),
           &platform);
   EXPECT_EQ(b.status, StatusCode::Model_BrokenKVF);
   EXPECT_EQ(b.errors, std::vector<std::string>{"[0x20004] The hardware description has no RMEM address for this core"});

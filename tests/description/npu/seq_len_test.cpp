@@ -106,6 +106,9 @@ TEST(SequenceLengthCheck, EveryMessage) {
        "Invalid SequenceLengthAxisType - mSequenceLengths[0].input_axes[1]"},
       {"InputAxis", set({seqLen(ST::Default, 8, {{0, {badAxis}}})}),
        "Invalid Axis - mSequenceLengths[0].input_axes[0]"},
+      // A patch-size entry owns no axis, but each of its axes is still checked.
+      {"PatchSizeAxisAfterAValidOne", set({seqLen(ST::PatchSize, 8, {{0, {h, badAxis}}})}),
+       "Invalid Axis - mSequenceLengths[0].input_axes[0]"},
       {"InputAxisTwice", set({seqLen(ST::Default, 8, {{0, {h}}}), seqLen(ST::Constant, 8, {{0, {h}}})}),
        "Multiple SequenceLengths (1, 0) are pointing the same input axis."},
       {"OutputIndexPastEnd", set({seqLen(ST::Default, 8, {}, {{1, {h}}})}),

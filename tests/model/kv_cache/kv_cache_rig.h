@@ -114,10 +114,11 @@ inline std::string saveLanguageModel(const KvfTempDir& dir, const RigOptions& o,
     bundle.sequenceLength(plain);
     if (o.caches) bundle.sequenceLength(cached);
     if (o.caches && b == 0) {
+      // The middle area lies only on a core the model does not use: the cache calls pass over
+      // it and go on to the area after it.
       bundle.cache("k_cache", CacheType::Default, kKeySize, {batchOn(kC0Core0, kKeyAt)})
-          .cache("v_cache", CacheType::Default, kValueSize, {batchOn(kC0Core0, kValueAt)})
-          // Placed only on a core the model does not use.
-          .cache("far_cache", CacheType::Default, kElsewhereSize, {batchOn(kC0Core1, kElsewhereAt)});
+          .cache("far_cache", CacheType::Default, kElsewhereSize, {batchOn(kC0Core1, kElsewhereAt)})
+          .cache("v_cache", CacheType::Default, kValueSize, {batchOn(kC0Core0, kValueAt)});
     }
   }
   if (o.bundles > 1) kb.metadata(nlohmann::json::to_msgpack(chainDescription(o.bundles)));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kv_cache_rig.h"
+#include "support/bounded_wait.h"
 
 namespace norvalis::testing {
 namespace {
@@ -137,7 +138,7 @@ TEST(SupplementaryRun, ATaskDroppedByDisposeWhileWaitingIsNotLaunched) {
   const std::vector<int> args(8, 0);
   auto run = [&] { return rig.model->runSupplementaryInfer(0, 0, args); };
   std::future<StatusCode> running = std::async(std::launch::async, run);
-  entered.get_future().wait();
+  bounded("the first run to reach the device", [&] { entered.get_future().wait(); });
   // A task of our own keeps the dispatcher waiting for the core, so the run's task stays queued.
   NPUTask held;
   held.core_mode = CoreMode::Single;
@@ -152,10 +153,10 @@ TEST(SupplementaryRun, ATaskDroppedByDisposeWhileWaitingIsNotLaunched) {
   std::future<StatusCode> disposed = std::async(std::launch::async, [&] { return rig.model->dispose(); });
   EXPECT_TRUE(eventually([&] { return !queue->isOpen(); }));
   releaser.set_value();
-  EXPECT_EQ(queued.get(), StatusCode::Model_NotLaunched);
-  EXPECT_FALSE(heldResult.get());
-  EXPECT_EQ(disposed.get(), StatusCode::OK);
-  const StatusCode firstStatus = running.get();
+  EXPECT_EQ(bounded("the result of the queued run", [&] { return queued.get(); }), StatusCode::Model_NotLaunched);
+  EXPECT_FALSE(bounded("the result of the held task", [&] { return heldResult.get(); }));
+  EXPECT_EQ(bounded("the end of dispose", [&] { return disposed.get(); }), StatusCode::OK);
+  const StatusCode firstStatus = bounded("the result of the first run", [&] { return running.get(); });
   EXPECT_TRUE(firstStatus == StatusCode::OK || firstStatus == StatusCode::Model_NotLaunched);
 }
 

@@ -67,27 +67,27 @@ TEST(CacheVectors, DumpLoadDumpRoundTripThroughDeviceMemory) {
   EXPECT_EQ(bases, (std::set<uint64_t>{kKeyAt, kValueAt}));
   ASSERT_EQ(dumped.size(), 3u);
   EXPECT_EQ(dumped[0], image(kKeySize, 1));
-  EXPECT_EQ(dumped[1], image(kValueSize, 2));
-  EXPECT_EQ(dumped[2], std::vector<int8_t>(kElsewhereSize, 0));
+  EXPECT_EQ(dumped[1], std::vector<int8_t>(kElsewhereSize, 0));
+  EXPECT_EQ(dumped[2], image(kValueSize, 2));
 
-  const Images next = {image(kKeySize, 3), image(kValueSize, 4), image(kElsewhereSize, 5)};
+  const Images next = {image(kKeySize, 3), image(kElsewhereSize, 5), image(kValueSize, 4)};
   ASSERT_EQ(rig.model->loadCacheMemory(next), StatusCode::OK);
   EXPECT_EQ(rig.driver->peek(kKeyAt, kKeySize), unsignedOf(next[0]));
-  EXPECT_EQ(rig.driver->peek(kValueAt, kValueSize), unsignedOf(next[1]));
+  EXPECT_EQ(rig.driver->peek(kValueAt, kValueSize), unsignedOf(next[2]));
   EXPECT_EQ(rig.driver->peek(kElsewhereAt, kElsewhereSize), stray);  // not ours: untouched
 
   // Into the caller's list: the far image reads as zeros, not as what the list held.
   Images again = next;
   ASSERT_EQ(rig.model->dumpCacheMemory(again), StatusCode::OK);
   EXPECT_EQ(again[0], next[0]);
-  EXPECT_EQ(again[1], next[1]);
-  EXPECT_EQ(again[2], std::vector<int8_t>(kElsewhereSize, 0));
+  EXPECT_EQ(again[1], std::vector<int8_t>(kElsewhereSize, 0));
+  EXPECT_EQ(again[2], next[2]);
 }
 
 TEST(CacheVectors, CountAndSizeMismatches) {
   CacheRig rig;
   rig.launch();
-  const Images good = {image(kKeySize, 3), image(kValueSize, 4), image(kElsewhereSize, 5)};
+  const Images good = {image(kKeySize, 3), image(kElsewhereSize, 5), image(kValueSize, 4)};
   struct Case {
     bool load;
     Images images;
@@ -96,22 +96,22 @@ TEST(CacheVectors, CountAndSizeMismatches) {
     bool writesKey = false;  // the refusal comes after k_cache is written
   };
   Images shortValue = good;
-  shortValue[1].pop_back();
+  shortValue[2].pop_back();
   Images longKey = good;
   longKey[0].push_back(0);
   Images longFar = good;
-  longFar[2].push_back(0);
+  longFar[1].push_back(0);
   const std::vector<Case> cases = {
       {true, {good[0], good[1]}, StatusCode::Model_NumCacheMismatched,
        "Failed to load cache memory - The number of cache is mismatched (expected: 3, actual: 2)"},
       {true, longKey, StatusCode::Model_BufferSizeMismatched,
        "Failed to load cache memory - k_cache(Index: 0): Wrong buffer size (expected: 5000, actual: 5001)"},
       {true, shortValue, StatusCode::Model_BufferSizeMismatched,
-       "Failed to load cache memory - v_cache(Index: 1): Wrong buffer size (expected: 3000, actual: 2999)", true},
+       "Failed to load cache memory - v_cache(Index: 2): Wrong buffer size (expected: 3000, actual: 2999)", true},
       {false, {good[0]}, StatusCode::Model_NumCacheMismatched,
        "Failed to dump cache memory - The number of cache is mismatched (expected: 3, actual: 1)"},
       {false, longFar, StatusCode::Model_BufferSizeMismatched,
-       "Failed to dump cache memory - far_cache(Index: 2): Wrong buffer size (expected: 700, actual: 701)"},
+       "Failed to dump cache memory - far_cache(Index: 1): Wrong buffer size (expected: 700, actual: 701)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -135,7 +135,7 @@ TEST(CacheVectors, CountAndSizeMismatches) {
 void expectEveryCallRefused(CacheRig& rig, StatusCode expected, const std::vector<std::string>& messages) {
   rig.driver->clearCalls();
   LogCapture log;
-  Images images = {image(kKeySize, 1), image(kValueSize, 2), image(kElsewhereSize, 3)};
+  Images images = {image(kKeySize, 1), image(kElsewhereSize, 3), image(kValueSize, 2)};
   EXPECT_EQ(rig.model->loadCacheMemory(images), expected);
   EXPECT_EQ(rig.model->dumpCacheMemory(images), expected);
   StatusCode status = StatusCode::OK;
@@ -170,7 +170,7 @@ TEST(CacheTransfers, ADeviceFailureIsReturned) {
   EXPECT_EQ(rig.model->dumpCacheMemory(status).size(), 3u);
   EXPECT_EQ(status, StatusCode::Driver_FailedToReadMemoryBuffer);
   rig.driver->failTransfer(Op::Write, kKeyAt, 0);
-  EXPECT_EQ(rig.model->loadCacheMemory(Images{image(kKeySize, 1), image(kValueSize, 2), image(kElsewhereSize, 3)}),
+  EXPECT_EQ(rig.model->loadCacheMemory(Images{image(kKeySize, 1), image(kElsewhereSize, 3), image(kValueSize, 2)}),
             StatusCode::Driver_FailedToWriteMemoryBuffer);
   EXPECT_EQ(log.texts(spdlog::level::err),
             (std::vector<std::string>{
@@ -335,7 +335,7 @@ TEST(CacheTransfers, RecordTraceEvents) {
 TEST(CacheTransfers, RoundTripOnTheSimulatedDevice) {
   CacheRig rig(RigOptions{}, std::make_unique<SleepDevice>(20));
   rig.launch();
-  const Images images = {image(kKeySize, 11), image(kValueSize, 12), std::vector<int8_t>(kElsewhereSize, 0)};
+  const Images images = {image(kKeySize, 11), std::vector<int8_t>(kElsewhereSize, 0), image(kValueSize, 12)};
   ASSERT_EQ(rig.model->loadCacheMemory(images), StatusCode::OK);
   StatusCode status = StatusCode::InternalError;
   EXPECT_EQ(rig.model->dumpCacheMemory(status), images);
@@ -345,7 +345,7 @@ TEST(CacheTransfers, RoundTripOnTheSimulatedDevice) {
   EXPECT_EQ(status, StatusCode::OK);
   const std::string dir = rig.dir.file("sim");
   ASSERT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::OK);
-  ASSERT_EQ(rig.model->loadCacheMemory(Images{image(kKeySize, 1), image(kValueSize, 2), images[2]}), StatusCode::OK);
+  ASSERT_EQ(rig.model->loadCacheMemory(Images{image(kKeySize, 1), images[1], image(kValueSize, 2)}), StatusCode::OK);
   ASSERT_EQ(rig.model->loadCacheMemory(dir), StatusCode::OK);
   EXPECT_EQ(rig.model->dumpCacheMemory(status), images);
 }
@@ -366,13 +366,13 @@ TEST(ModelCacheCalls, ForwardToTheImplementation) {
   Images images = model->dumpCacheMemory(status);
   ASSERT_EQ(status, StatusCode::OK);
   EXPECT_EQ(unsignedOf(images[0]), patternBytes(kKeySize, 4));
-  images[1] = image(kValueSize, 9);
+  images[2] = image(kValueSize, 9);
   EXPECT_EQ(model->loadCacheMemory(images), StatusCode::OK);
   Images again(3);
   EXPECT_EQ(model->dumpCacheMemory(again), StatusCode::Model_BufferSizeMismatched);
   EXPECT_EQ(model->dumpCacheMemory(dir.file("m")), StatusCode::OK);
   EXPECT_EQ(model->loadCacheMemory(dir.file("m")), StatusCode::OK);
-  EXPECT_EQ(readFileBytes(fileOf(dir.file("m"), "v_cache")), unsignedOf(images[1]));
+  EXPECT_EQ(readFileBytes(fileOf(dir.file("m"), "v_cache")), unsignedOf(images[2]));
   EXPECT_EQ(model->moveCacheTail(100, 50, 300, status), 236);
   EXPECT_EQ(model->filterCacheTail(10, 3, {true, false, true}, status), 9);
   EXPECT_EQ(status, StatusCode::OK);
