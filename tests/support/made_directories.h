@@ -21,8 +21,19 @@ class MadeDirectories {
   // The paths made so far, in order.
   std::vector<std::string> paths() const;
 
+  // Records a path; called by mkdir with the recorders' lock held. Allocates nothing, so a
+  // test may make allocations fail while directories are made.
+  void record(const char* path) noexcept;
+
  private:
-  std::vector<std::string> mPaths;
+  // Room made beforehand for the paths: kSlots of up to PATH_MAX bytes each. A path beyond
+  // them is listed as kUnrecorded.
+  static constexpr size_t kSlots = 64;
+  std::vector<std::string> mSlots;
+  size_t mCount = 0;
 };
+
+// What paths() lists for a directory made beyond the recorder's room.
+inline constexpr const char* kUnrecorded = "<a directory beyond the recorder's room>";
 
 }  // namespace norvalis::testing
