@@ -289,14 +289,19 @@ class CallerAllocFailure : public ::testing::Test {
     collectFutures(c);
     c.handle.reset();
     if (mModel->getImpl()->isLaunched()) {
-      EXPECT_EQ(mModel->releaseBuffer(c.in), StatusCode::OK);
-      EXPECT_EQ(mModel->releaseBuffer(c.out), StatusCode::OK);
-      EXPECT_EQ(mModel->releaseBuffers(c.ins), StatusCode::OK);
-      EXPECT_EQ(mModel->releaseBuffers(c.outs), StatusCode::OK);
+      releaseContextBuffers();
       // The model's program buffers stay until dispose.
       EXPECT_EQ(mModel->getImpl()->getMemoryPool().buffersInUse().size(), mProgramBuffers);
       EXPECT_EQ(mModel->dispose(), StatusCode::OK);
     }
+  }
+
+  // The pool buffers of the buffer calls go back (a dispose would wait for them).
+  void releaseContextBuffers() {
+    EXPECT_EQ(mModel->releaseBuffer(c.in), StatusCode::OK);
+    EXPECT_EQ(mModel->releaseBuffer(c.out), StatusCode::OK);
+    EXPECT_EQ(mModel->releaseBuffers(c.ins), StatusCode::OK);
+    EXPECT_EQ(mModel->releaseBuffers(c.outs), StatusCode::OK);
   }
 
   // Sweeps every call both ways and records what each showed (the test's XML report
@@ -629,11 +634,7 @@ TEST_F(CallerAllocFailure, LaunchDisposeAndHandle) {
        }},
       {"launch", [](Ctx& x) { return x.model->launch(*x.acc); }, disposed, launched},
   };
-  // Dispose waits for the pool's buffers: the context's own go back first.
-  ASSERT_EQ(mModel->releaseBuffer(c.in), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffer(c.out), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.ins), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.outs), StatusCode::OK);
+  releaseContextBuffers();
   sweepAll(calls);
 }
 
@@ -681,10 +682,7 @@ TEST_F(CallerAllocFailure, CreateForms) {
        },
        record, check},
   };
-  ASSERT_EQ(mModel->releaseBuffer(c.in), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffer(c.out), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.ins), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.outs), StatusCode::OK);
+  releaseContextBuffers();
   sweepAll(calls);
 }
 
@@ -724,10 +722,7 @@ TEST_F(CallerAllocFailure, AcceleratorCreateForms) {
        },
        {}, serve},
   };
-  ASSERT_EQ(mModel->releaseBuffer(c.in), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffer(c.out), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.ins), StatusCode::OK);
-  ASSERT_EQ(mModel->releaseBuffers(c.outs), StatusCode::OK);
+  releaseContextBuffers();
   sweepAll(calls);
 }
 
@@ -755,6 +750,27 @@ TEST_F(CallerAllocFailure, TheEdgeNamesTheCall) {
     const Tally t = sweep(call, c, true);
     EXPECT_GT(t.edgeLines, 0) << call.name;
   }
+}
+
+// The caller's own arrays: an owning array that cannot be made is BadAlloc, without storage.
+TEST_F(CallerAllocFailure, OwningArrays) {
+  const std::vector<Call> calls = {
+      {"NDArray<float>(shape, status)",
+       [](Ctx&) {
+         StatusCode s = kUnset;
+         NDArray<float> a(kHWC.front(), s);
+         EXPECT_EQ(a.data() == nullptr, s != StatusCode::OK);
+         return s;
+       }},
+      {"NDArray<int8>(shape, status)",
+       [](Ctx&) {
+         StatusCode s = kUnset;
+         NDArray<int8_t> a(kCHW.front(), s);
+         EXPECT_EQ(a.size() == 0, s != StatusCode::OK);
+         return s;
+       }},
+  };
+  sweepAll(calls);
 }
 
 }  // namespace
