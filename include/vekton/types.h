@@ -122,6 +122,9 @@ struct VEKTON_API NDArrayData {
   NDArrayData& operator=(NDArrayData&&) noexcept = default;
 };
 
+// Copies `shape` into `out`; false, `out` left empty, when memory for it cannot be had.
+VEKTON_API bool copyShape(const std::vector<int64_t>& shape, std::vector<int64_t>& out) noexcept;
+
 // Element count of `shape` (1 for an empty shape); -1 when an extent is negative
 // or count * elemSize does not fit in a signed 64-bit byte size.
 VEKTON_API int64_t checkedElementCount(const std::vector<int64_t>& shape, size_t elemSize);
@@ -133,11 +136,17 @@ class VEKTON_API NDArray {
  public:
   NDArray() = default;
 
-  // Owning array of the shape's element count. A negative extent or a byte size that
-  // overflows gives BadAlloc with no storage and an element count of 0.
-  NDArray(const std::vector<int64_t>& shape, StatusCode& status) : mShape(shape) {
+  // Owning array of the shape's element count. A negative extent, a byte size that
+  // overflows or memory that cannot be had gives BadAlloc with no storage and an element
+  // count of 0 (with no shape when the shape itself cannot be kept).
+  NDArray(const std::vector<int64_t>& shape, StatusCode& status) {
     const int64_t count = internal::checkedElementCount(shape, sizeof(T));
     if (count < 0) {
+      status = StatusCode::BadAlloc;
+      internal::copyShape(shape, mShape);
+      return;
+    }
+    if (!internal::copyShape(shape, mShape)) {
       status = StatusCode::BadAlloc;
       return;
     }

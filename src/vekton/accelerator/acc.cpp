@@ -2,6 +2,8 @@
 
 #include "basekit/log.h"
 #include "vekton/accelerator/acc_impl.h"
+#include "vekton/core/api_edge.h"
+#include "vekton/core/thread_start.h"
 
 namespace norvalis {
 
@@ -16,20 +18,22 @@ Accelerator::Accelerator(Accelerator&& other) noexcept = default;
 Accelerator& Accelerator::operator=(Accelerator&& other) noexcept = default;
 
 std::unique_ptr<Accelerator> Accelerator::create(int dev_no, StatusCode& sc) {
-  std::unique_ptr<AcceleratorImpl> impl = AcceleratorImpl::create(dev_no, sc);
-  if (sc != StatusCode::OK) {
-    SPDLOG_ERROR("Accelerator not created.");
-    return nullptr;
-  }
-  return std::make_unique<Accelerator>(std::move(impl));
+  return callAtEdge("Accelerator::create", sc, std::unique_ptr<Accelerator>(), [&] {
+    std::unique_ptr<AcceleratorImpl> impl = AcceleratorImpl::create(dev_no, sc);
+    if (sc != StatusCode::OK) {
+      VEKTON_QUIETLY(SPDLOG_ERROR("Accelerator not created."));
+      return std::unique_ptr<Accelerator>();
+    }
+    return std::make_unique<Accelerator>(std::move(impl));
+  });
 }
 
 std::unique_ptr<Accelerator> Accelerator::create(StatusCode& sc) { return create(0, sc); }
 
 std::unique_ptr<Accelerator> Accelerator::create(int dev_no, bool, StatusCode& sc) {
-  SPDLOG_WARN(
+  VEKTON_QUIETLY(SPDLOG_WARN(
       "Deprecated: `Accelerator::create(int dev_no, bool verbose, StatusCode& sc)`. Use "
-      "`Accelerator::create(int dev_no, StatusCode& sc)` instead.");
+      "`Accelerator::create(int dev_no, StatusCode& sc)` instead."));
   return create(dev_no, sc);
 }
 

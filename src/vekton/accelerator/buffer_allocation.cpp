@@ -164,24 +164,30 @@ StatusCode acquireBufferss(MemoryPool& pool, const NPUOpDesc& op, int count,
   } catch (const std::length_error&) {
     return fail(StatusCode::BadAlloc);
   }
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::vector<int>* seq = nullptr;
-    if (!seqlens_hwc.empty()) {
-      seq = &seqlens_hwc[i];
-      if (seq->size() != 3) {
-        SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i, seq->size());
-        return fail(StatusCode::Model_ShapeMismatched);
+  try {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::vector<int>* seq = nullptr;
+      if (!seqlens_hwc.empty()) {
+        seq = &seqlens_hwc[i];
+        if (seq->size() != 3) {
+          SPDLOG_ERROR("Failed to acquire a Buffer - seqlens_hwc[{}].size() != 3 (actual: {}).", i, seq->size());
+          return fail(StatusCode::Model_ShapeMismatched);
+        }
+      }
+      StatusCode sc = StatusCode::OK;
+      const uint64_t size = bufferByteSize(records[i], seq, i, sc);
+      if (sc != StatusCode::OK) return fail(sc);
+      for (int k = 0; k < count; ++k) {
+        void* p = nullptr;
+        sc = pool.allocateHostMemory(&p, static_cast<size_t>(size));
+        if (sc != StatusCode::OK) return fail(sc);
+        out[i].push_back(Buffer{static_cast<int8_t*>(p), size});
       }
     }
-    StatusCode sc = StatusCode::OK;
-    const uint64_t size = bufferByteSize(records[i], seq, i, sc);
-    if (sc != StatusCode::OK) return fail(sc);
-    for (int k = 0; k < count; ++k) {
-      void* p = nullptr;
-      sc = pool.allocateHostMemory(&p, static_cast<size_t>(size));
-      if (sc != StatusCode::OK) return fail(sc);
-      out[i].push_back(Buffer{static_cast<int8_t*>(p), size});
-    }
+  } catch (const std::bad_alloc&) {
+    return fail(StatusCode::BadAlloc);
+  } catch (const std::length_error&) {
+    return fail(StatusCode::BadAlloc);
   }
   return StatusCode::OK;
 }

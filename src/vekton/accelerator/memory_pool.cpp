@@ -12,7 +12,15 @@ StatusCode HostBlockLedger::allocate(void** out, size_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mOpen.load(std::memory_order_relaxed)) return StatusCode::MemoryPool_AllocatorNotSet;
   const StatusCode sc = mAccelerator->allocateHostMemory(out, size);
-  if (sc == StatusCode::OK) mBlocks.insert(*out);
+  if (sc != StatusCode::OK) return sc;
+  try {
+    mBlocks.insert(*out);
+  } catch (...) {
+    // Unlisted, the block would be lost: it goes back at once.
+    mAccelerator->freeHostMemory(*out);
+    *out = nullptr;
+    throw;
+  }
   return sc;
 }
 
@@ -72,8 +80,14 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
     const auto it = mFreeBuffers.lower_bound(size);
     if (it != mFreeBuffers.end() && it->first == size) {
       int8_t* buf = it->second;
-      mSpareFreeNodes.push_back(mFreeBuffers.extract(it));
+      // Recorded in use before its free-list node goes: a record that cannot be made leaves
+      // the buffer free, and only the node is lost when it cannot be kept for reuse.
       recordInUse(buf, size);
+      auto node = mFreeBuffers.extract(it);
+      try {
+        mSpareFreeNodes.push_back(std::move(node));
+      } catch (const std::bad_alloc&) {
+      }
       *out = buf;
       return StatusCode::OK;
     }
@@ -89,7 +103,14 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
     *out = nullptr;
     return StatusCode::MemoryPool_AllocatorNotSet;
   }
-  recordInUse(static_cast<int8_t*>(*out), size);
+  try {
+    recordInUse(static_cast<int8_t*>(*out), size);
+  } catch (...) {
+    lock.unlock();
+    ledger->free(*out);
+    *out = nullptr;
+    throw;
+  }
   return StatusCode::OK;
 }
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vekton/core/thread_start.h"
+
 namespace norvalis {
 
 namespace {
@@ -13,18 +15,33 @@ constexpr const char* kNoSharedState =
 
 StatusCode AsyncInferJobManager::createJob(int& jobId) {
   jobId = mJobCounter.fetch_add(1);
-  std::promise<StatusCode> promise;
-  std::future<StatusCode> done = promise.get_future();
-  if (mDoneFutures.put(jobId, std::move(done)) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) {
+  // Both map nodes and the promise's state first; a promise dropped unset while its future
+  // lives would allocate its broken-promise error.
+  auto doneNode = JobIdFutureMap<std::future<StatusCode>>::makeNode(jobId);
+  auto promiseNode = JobIdFutureMap<std::promise<StatusCode>>::makeNode(jobId);
+  std::promise<StatusCode>& promise = promiseNode.mapped();
+  doneNode.mapped() = promise.get_future();
+  // A refused job's promise is kept by nobody: it is set, so dropping it breaks nothing.
+  const auto refuse = [&promise] {
+    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
     return StatusCode::Model_AsyncPipelineNotAlive;
-  }
-  if (mPromises.put(jobId, std::move(promise)) != JobIdFutureMap<std::promise<StatusCode>>::Result::Ok) {
+  };
+  if (mDoneFutures.put(doneNode) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) return refuse();
+  if (mPromises.put(promiseNode) != JobIdFutureMap<std::promise<StatusCode>>::Result::Ok) {
     // Closed between the two puts: withdraw the done future so nothing waits on it.
     std::future<StatusCode> withdrawn;
     mDoneFutures.take(jobId, withdrawn, gJobWithdrawTimeoutMs.load());
-    return StatusCode::Model_AsyncPipelineNotAlive;
+    return refuse();
   }
   return StatusCode::OK;
+}
+
+void AsyncInferJobManager::withdrawJob(int jobId, StatusCode code) noexcept {
+  quietly([&] {
+    setError(jobId, code, 0);
+    std::vector<tessark::Tensor> none;
+    getOutput(jobId, none, 0);
+  });
 }
 
 StatusCode AsyncInferJobManager::setOutputs(int jobId, std::vector<tessark::Tensor>&& outputs) {
@@ -56,10 +73,13 @@ StatusCode AsyncInferJobManager::setError(int jobId, StatusCode code, long timeo
 }
 
 bool AsyncInferJobManager::waitFor(int jobId, long timeoutMs) {
-  std::future<StatusCode> done;
-  if (mDoneFutures.take(jobId, done, timeoutMs) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) {
+  // The node is taken out whole: putting the future back needs no memory, so a shortage
+  // cannot lose it.
+  JobIdFutureMap<std::future<StatusCode>>::Node node;
+  if (mDoneFutures.take(jobId, node, timeoutMs) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) {
     return false;
   }
+  std::future<StatusCode>& done = node.mapped();
   bool finished = false;
   if (!done.valid()) {
     SPDLOG_ERROR("{}", kNoSharedState);
@@ -68,7 +88,7 @@ bool AsyncInferJobManager::waitFor(int jobId, long timeoutMs) {
   } else if (timeoutMs > 0) {
     finished = done.wait_until(deadlineAfter(timeoutMs)) == std::future_status::ready;
   }
-  if (mDoneFutures.put(jobId, std::move(done)) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) {
+  if (mDoneFutures.put(node) != JobIdFutureMap<std::future<StatusCode>>::Result::Ok) {
     SPDLOG_WARN(
         "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map was "
         "closed.");

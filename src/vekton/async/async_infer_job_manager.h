@@ -47,6 +47,32 @@ class JobIdFutureMap {
   JobIdFutureMap(const JobIdFutureMap&) = delete;
   JobIdFutureMap& operator=(const JobIdFutureMap&) = delete;
 
+  // A map node: an id with its value, which put stores without allocating.
+  using Node = typename std::map<int, T>::node_type;
+
+  // A node for the id holding a default value; throws std::bad_alloc as a map insertion does.
+  static Node makeNode(int jobId) {
+    std::map<int, T> one;
+    one.try_emplace(jobId);
+    return one.extract(one.begin());
+  }
+
+  // Stores the node's value under its id (replacing any entry) and allocates nothing;
+  // Closed leaves the node with the caller.
+  Result put(Node& node) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mOpen) return Result::Closed;
+      if (auto it = mMap.find(node.key()); it != mMap.end()) {
+        it->second = std::move(node.mapped());
+      } else {
+        mMap.insert(std::move(node));
+      }
+    }
+    mCv.notify_all();
+    return Result::Ok;
+  }
+
   // Stores the value under the id (replacing any entry); Closed leaves it with the caller.
   Result put(int jobId, T&& value) {
     {
@@ -61,12 +87,22 @@ class JobIdFutureMap {
   // Moves the id's value into `out` and removes it, waiting up to the time-out for it to
   // appear. An absent id in a closed map gives Closed at once.
   Result take(int jobId, T& out, long timeoutMs) {
-    return takeWith(jobId, timeoutMs, [&out](T& value) { out = std::move(value); });
+    return takeWith(jobId, timeoutMs, [&](auto it) {
+      out = std::move(it->second);
+      mMap.erase(it);
+    });
   }
   // As take, the value moved into `out`, which needs no value of its own beforehand (a
   // default promise would allocate its state).
   Result take(int jobId, std::optional<T>& out, long timeoutMs) {
-    return takeWith(jobId, timeoutMs, [&out](T& value) { out.emplace(std::move(value)); });
+    return takeWith(jobId, timeoutMs, [&](auto it) {
+      out.emplace(std::move(it->second));
+      mMap.erase(it);
+    });
+  }
+  // As take, the entry's node taken out whole, so that putting it back allocates nothing.
+  Result take(int jobId, Node& out, long timeoutMs) {
+    return takeWith(jobId, timeoutMs, [&](auto it) { out = mMap.extract(it); });
   }
 
   void close() {
@@ -94,14 +130,14 @@ class JobIdFutureMap {
   }
 
  private:
+  // `takeOut` moves the entry at the iterator out and removes it.
   template <typename F>
-  Result takeWith(int jobId, long timeoutMs, F moveOut) {
+  Result takeWith(int jobId, long timeoutMs, F takeOut) {
     std::unique_lock<std::mutex> lock(mMutex);
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
       if (auto it = mMap.find(jobId); it != mMap.end()) {
-        moveOut(it->second);
-        mMap.erase(it);
+        takeOut(it);
         return Result::Ok;
       }
       if (!mOpen) return Result::Closed;
@@ -125,8 +161,13 @@ class AsyncInferJobManager {
   AsyncInferJobManager(const AsyncInferJobManager&) = delete;
   AsyncInferJobManager& operator=(const AsyncInferJobManager&) = delete;
 
-  // Registers a new job; its id is consumed even when the manager is closed (56).
+  // Registers a new job; its id is consumed even when the manager is closed (56). What the
+  // registration allocates is had before the job's promise exists, so a failed allocation
+  // (thrown) leaves nothing registered and nothing that needs memory to unwind.
   StatusCode createJob(int& jobId);
+  // Finishes a registered job that never entered the pipeline with `code` and collects it,
+  // allocating nothing: the job leaves no entry behind.
+  void withdrawJob(int jobId, StatusCode code) noexcept;
   // Stores the outputs, then completes the job with OK. 56 when closed or when the job's
   // promise does not appear within the result time-out.
   StatusCode setOutputs(int jobId, std::vector<tessark::Tensor>&& outputs);

@@ -4,6 +4,9 @@
 
 #include <type_traits>
 
+#include "vekton/core/api_edge.h"
+#include "vekton/core/thread_start.h"
+
 namespace norvalis {
 
 template <typename T>
@@ -30,30 +33,33 @@ Future<T>& Future<T>::operator=(Future&& other) noexcept {
 template <typename T>
 Future<T>::~Future() {
   if (mValid) {
-    SPDLOG_WARN("Future is being destroyed before its output is retrieved.");
+    VEKTON_QUIETLY(SPDLOG_WARN("Future is being destroyed before its output is retrieved."));
     StatusCode ignored = StatusCode::OK;
-    mImpl->get(gJobResultTimeoutMs.load(), ignored);
+    callAtEdge("Future::~Future", ignored, std::vector<NDArray<T>>(),
+               [&] { return mImpl->get(gJobResultTimeoutMs.load(), ignored); });
   }
 }
 
 template <typename T>
 bool Future<T>::waitFor(long timeoutMs) {
   if (!mValid) {
-    SPDLOG_WARN("`Future::waitFor` was called with an invalid future.");
+    VEKTON_QUIETLY(SPDLOG_WARN("`Future::waitFor` was called with an invalid future."));
     return false;
   }
-  return mImpl->waitFor(timeoutMs);
+  StatusCode ignored = StatusCode::OK;
+  return callAtEdge("Future::waitFor", ignored, false, [&] { return mImpl->waitFor(timeoutMs); });
 }
 
 template <typename T>
 std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
   if (!mValid) {
     status = StatusCode::Future_NotValid;
-    SPDLOG_ERROR("`Future::get` was called with an invalid future.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("`Future::get` was called with an invalid future."));
     return {};
   }
   mValid = false;
-  return mImpl->get(gJobResultTimeoutMs.load(), status);
+  return callAtEdge("Future::get", status, std::vector<NDArray<T>>(),
+                    [&] { return mImpl->get(gJobResultTimeoutMs.load(), status); });
 }
 
 template <typename T>

@@ -2,15 +2,36 @@
 
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace norvalis {
 namespace internal {
 
 NDArrayData::NDArrayData(long bytes, StatusCode& status) {
   void* block = bytes >= 0 ? std::malloc(static_cast<size_t>(bytes == 0 ? 1 : bytes)) : nullptr;
-  owner = std::shared_ptr<void>(block, std::free);
+  if (block == nullptr) {
+    status = StatusCode::BadAlloc;
+    return;
+  }
+  try {
+    owner = std::shared_ptr<void>(block, std::free);
+  } catch (const std::bad_alloc&) {
+    // The owner's record could not be made; the block is freed by then.
+    status = StatusCode::BadAlloc;
+    return;
+  }
   data = block;
-  status = block ? StatusCode::OK : StatusCode::BadAlloc;
+  status = StatusCode::OK;
+}
+
+bool copyShape(const std::vector<int64_t>& shape, std::vector<int64_t>& out) noexcept {
+  try {
+    out = shape;
+    return true;
+  } catch (...) {
+    out.clear();
+    return false;
+  }
 }
 
 NDArrayData& NDArrayData::operator=(const NDArrayData& other) {

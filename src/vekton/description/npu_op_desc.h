@@ -84,12 +84,16 @@ class NPUOpDesc {
   // One new contiguous tensor of `type` per output shape the model description set:
   // batch x (H * h) x (W * w) x (C * c), or batch x (C * c) x (H * h) x (W * w) with
   // `isCHW`, from each output's original shape and its extents (h, w, c) in `extents`
-  // ((1, 1, 1) where none is given), each product taken as its absolute value. A
-  // tensor whose storage cannot be allocated is left undefined (after a message).
+  // ((1, 1, 1) where none is given), each product taken as its absolute value. `status`
+  // is BadAlloc, with no tensor, when a tensor's storage cannot be allocated (after a
+  // message); InternalError, with no tensor, for extents or shapes that do not fit the
+  // outputs (after a message); otherwise OK.
   std::vector<tessark::Tensor> createOutputTensors(int batch, const std::vector<std::vector<int>>& extents,
-                                                   tessark::ScalarType type, bool isCHW) const;
-  // Without extents; an invalid format gives no tensor (after a message).
-  std::vector<tessark::Tensor> createOutputTensors(int batch, tessark::ScalarType type, MemoryFormat format) const;
+                                                   tessark::ScalarType type, bool isCHW, StatusCode& status) const;
+  // Without extents; an invalid format gives no tensor and Model_UnexpectedMemoryFormat
+  // (after a message).
+  std::vector<tessark::Tensor> createOutputTensors(int batch, tessark::ScalarType type, MemoryFormat format,
+                                                   StatusCode& status) const;
 
   // Sizes the user's output arrays of one run, one per bundle output, and makes
   // `tensors[i]` a four-dimensional view (batch first, in `format`) over array i. An

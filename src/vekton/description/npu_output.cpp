@@ -143,30 +143,42 @@ StatusCode acquireVectors(const std::vector<ReposInfo>& outputs, std::vector<std
 }  // namespace
 
 std::vector<Tensor> NPUOpDesc::createOutputTensors(int batch, const std::vector<std::vector<int>>& extents,
-                                                   ScalarType type, bool isCHW) const {
+                                                   ScalarType type, bool isCHW, StatusCode& status) const {
+  status = StatusCode::OK;
   std::vector<Tensor> tensors;
   if (mOutputShapes.empty()) return tensors;
   if (mOutputShapes.size() > mOutputReposInfos.size()) {
     SPDLOG_ERROR("The model description gives {} output shapes for {} outputs", mOutputShapes.size(),
                  mOutputReposInfos.size());
+    status = StatusCode::InternalError;
     return tensors;
   }
   tensors.reserve(mOutputShapes.size());
   for (size_t i = 0; i < mOutputShapes.size(); ++i) {
     Extents e;
-    if (!extentsOf(extents, i, mOutputReposInfos.size(), e)) return {};
+    if (!extentsOf(extents, i, mOutputReposInfos.size(), e)) {
+      status = StatusCode::InternalError;
+      return {};
+    }
     const OutputShape shape = shapeOf(mOutputReposInfos[i].buffer_info, e, batch, isCHW, true);
     tensors.emplace_back(shape.four, 4, type);
+    // The tensor logged why it has no storage: its size cannot be had.
+    if (!tensors.back().defined()) {
+      status = StatusCode::BadAlloc;
+      return {};
+    }
   }
   return tensors;
 }
 
-std::vector<Tensor> NPUOpDesc::createOutputTensors(int batch, ScalarType type, MemoryFormat format) const {
+std::vector<Tensor> NPUOpDesc::createOutputTensors(int batch, ScalarType type, MemoryFormat format,
+                                                   StatusCode& status) const {
   if (format != MemoryFormat::HWC && format != MemoryFormat::CHW) {
     SPDLOG_ERROR("Invalid memory format: 0x{:x}", static_cast<unsigned>(format));
+    status = StatusCode::Model_UnexpectedMemoryFormat;
     return {};
   }
-  return createOutputTensors(batch, {}, type, format == MemoryFormat::CHW);
+  return createOutputTensors(batch, {}, type, format == MemoryFormat::CHW, status);
 }
 
 StatusCode NPUOpDesc::acquireOutputData(std::vector<NDArray<float>>& arrays, std::vector<Tensor>& tensors, int batch,

@@ -4,15 +4,14 @@
 
 #include "vekton/accelerator.h"
 #include "vekton/accelerator/acc_impl.h"
-#include "vekton/model/model_impl.h"
+#include "vekton/model/model_facade.h"
 
 namespace norvalis {
 
 namespace {
 
 // A default-made or moved-from model holds no implementation: its calls answer as inference
-// does, with Model_NotLaunched, or with an empty value.
-constexpr StatusCode kNoModel = StatusCode::Model_NotLaunched;
+// does, with Model_NotLaunched (model_facade.h), or with an empty value.
 
 template <typename T>
 const T& emptyOf() {
@@ -36,30 +35,33 @@ Model::Model(Model&& other) noexcept = default;
 Model& Model::operator=(Model&& other) noexcept = default;
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& status) {
-  const ModelConfig copy = config;
-  std::unique_ptr<Model> model(new Model(ModelImpl::create(path, copy, status)));
-  if (status != StatusCode::OK) return nullptr;
-  return model;
+  return callAtEdge("Model::create", status, std::unique_ptr<Model>(), [&] {
+    const ModelConfig copy = config;
+    std::unique_ptr<ModelImpl> impl = ModelImpl::create(path, copy, status);
+    if (status != StatusCode::OK) return std::unique_ptr<Model>();
+    return std::unique_ptr<Model>(new Model(std::move(impl)));
+  });
 }
 
 std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& status) {
-  return create(path, ModelConfig(), status);
+  // The default configuration lists the chip's cores: made at the edge as well.
+  return callAtEdge("Model::create", status, std::unique_ptr<Model>(),
+                    [&] { return create(path, ModelConfig(), status); });
 }
 
 StatusCode Model::launch(Accelerator& accelerator) {
-  return mImpl ? mImpl->launch(accelerator.getImpl()) : kNoModel;
+  return forwardCall("Model::launch", mImpl.get(), [&](ModelImpl& m) { return m.launch(accelerator.getImpl()); });
 }
 
-StatusCode Model::dispose() { return mImpl ? mImpl->dispose() : kNoModel; }
+StatusCode Model::dispose() {
+  return forwardCall("Model::dispose", mImpl.get(), [](ModelImpl& m) { return m.dispose(); });
+}
 
 int Model::getNumModelVariants() const { return mImpl ? mImpl->getNumModelVariants() : 0; }
 
 std::unique_ptr<ModelVariantHandle> Model::getModelVariantHandle(int idx, StatusCode& status) const {
-  if (!mImpl) {
-    status = kNoModel;
-    return nullptr;
-  }
-  return mImpl->getModelVariantHandle(idx, status);
+  return forwardValueCall("Model::getModelVariantHandle", mImpl.get(), status, std::unique_ptr<ModelVariantHandle>(),
+                          [&](ModelImpl& m) { return m.getModelVariantHandle(idx, status); });
 }
 
 const std::vector<std::vector<int64_t>>& Model::getModelInputShape() const {
@@ -94,28 +96,34 @@ std::string Model::getModelPath() const { return mImpl ? mImpl->getFilePath() : 
 int Model::getIdentifier() const { return mImpl ? mImpl->getIdentifier() : -1; }
 
 std::vector<Buffer> Model::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl ? mImpl->acquireInputBuffer(0, seqlens) : std::vector<Buffer>{};
+  return forwardQueryCall<std::vector<Buffer>>("Model::acquireInputBuffer", mImpl.get(),
+                                               [&](const ModelImpl& m) { return m.acquireInputBuffer(0, seqlens); });
 }
 
 std::vector<Buffer> Model::acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl ? mImpl->acquireOutputBuffer(0, seqlens) : std::vector<Buffer>{};
+  return forwardQueryCall<std::vector<Buffer>>("Model::acquireOutputBuffer", mImpl.get(),
+                                               [&](const ModelImpl& m) { return m.acquireOutputBuffer(0, seqlens); });
 }
 
 std::vector<std::vector<Buffer>> Model::acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl ? mImpl->acquireInputBuffers(0, count, seqlens) : std::vector<std::vector<Buffer>>{};
+  return forwardQueryCall<std::vector<std::vector<Buffer>>>(
+      "Model::acquireInputBuffers", mImpl.get(),
+      [&](const ModelImpl& m) { return m.acquireInputBuffers(0, count, seqlens); });
 }
 
 std::vector<std::vector<Buffer>> Model::acquireOutputBuffers(int count,
                                                              const std::vector<std::vector<int>>& seqlens) const {
-  return mImpl ? mImpl->acquireOutputBuffers(0, count, seqlens) : std::vector<std::vector<Buffer>>{};
+  return forwardQueryCall<std::vector<std::vector<Buffer>>>(
+      "Model::acquireOutputBuffers", mImpl.get(),
+      [&](const ModelImpl& m) { return m.acquireOutputBuffers(0, count, seqlens); });
 }
 
 StatusCode Model::releaseBuffer(std::vector<Buffer>& buffers) const {
-  return mImpl ? mImpl->releaseBuffer(buffers) : kNoModel;
+  return forwardCall("Model::releaseBuffer", mImpl.get(), [&](ModelImpl& m) { return m.releaseBuffer(buffers); });
 }
 
 StatusCode Model::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
-  return mImpl ? mImpl->releaseBuffers(buffers) : kNoModel;
+  return forwardCall("Model::releaseBuffers", mImpl.get(), [&](ModelImpl& m) { return m.releaseBuffers(buffers); });
 }
 
 SchedulePolicy Model::getSchedulePolicy() const {

@@ -19,12 +19,18 @@ void zero(const std::vector<std::vector<Buffer>>& lists) {
   }
 }
 
-// The single buffer of each list.
-std::vector<Buffer> firstOfEach(const std::vector<std::vector<Buffer>>& lists) {
-  std::vector<Buffer> out;
-  out.reserve(lists.size());
-  for (const auto& list : lists) out.push_back(list.front());
-  return out;
+// The single buffer of each list; when that list cannot be made, the buffers go back to
+// `pool` before the failure goes on.
+std::vector<Buffer> firstOfEach(MemoryPool& pool, std::vector<std::vector<Buffer>>& lists) {
+  try {
+    std::vector<Buffer> out;
+    out.reserve(lists.size());
+    for (const auto& list : lists) out.push_back(list.front());
+    return out;
+  } catch (...) {
+    pool.freeHostMemory(lists);
+    throw;
+  }
 }
 
 }  // namespace
@@ -43,19 +49,19 @@ std::vector<Buffer> ModelImpl::acquireInputBuffer(int variant, const std::vector
   const NPUOpDesc* op = bufferOp(variant, true);
   if (op == nullptr) return {};
   StatusCode status = StatusCode::OK;
-  const auto lists = acquireBufferss(pool(), *op, seqlens_hwc, true, status);
+  auto lists = acquireBufferss(pool(), *op, seqlens_hwc, true, status);
   if (status != StatusCode::OK) return {};
   zero(lists);
-  return firstOfEach(lists);
+  return firstOfEach(pool(), lists);
 }
 
 std::vector<Buffer> ModelImpl::acquireOutputBuffer(int variant, const std::vector<std::vector<int>>& seqlens_hwc) const {
   const NPUOpDesc* op = bufferOp(variant, false);
   if (op == nullptr) return {};
   StatusCode status = StatusCode::OK;
-  const auto lists = acquireBufferss(pool(), *op, seqlens_hwc, false, status);
+  auto lists = acquireBufferss(pool(), *op, seqlens_hwc, false, status);
   if (status != StatusCode::OK) return {};
-  return firstOfEach(lists);
+  return firstOfEach(pool(), lists);
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int variant, int count,
@@ -82,12 +88,10 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variant, in
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) const {
   // Only the pool is touched: after dispose the accelerator may be gone.
   if (mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
-  std::vector<std::vector<Buffer>> lists;
-  lists.reserve(buffers.size());
-  for (const Buffer& b : buffers) lists.push_back({b});
-  const StatusCode status = pool().freeHostMemory(lists);
-  if (status == StatusCode::OK) buffers.clear();
-  return status;
+  // One by one: giving buffers back needs no memory.
+  for (const Buffer& b : buffers) pool().freeHostMemory(b.data);
+  buffers.clear();
+  return StatusCode::OK;
 }
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {

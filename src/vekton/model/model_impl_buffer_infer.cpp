@@ -278,14 +278,23 @@ StatusCode inferBufferToFloatImpl(ModelImpl& model, MemoryPool& pool, const std:
       acquireBufferss(pool, op, batch, run.seqLenInfo.outputSeqLens, false, status);
   if (status != StatusCode::OK) return status;
 
-  // runNPUBuffers returns only once every task it queued has ended, so the buffers are free.
-  status = model.runNPUBuffers(inputs, buffers, run.opIndex, run.seqLenInfo);
-  for (size_t j = 0; status == StatusCode::OK && j < buffers.size(); ++j) {
-    const std::string& name = j < op.mOutputNames.size() ? op.mOutputNames[j] : std::string();
-    status = buffersToTensor(tensors[j], buffers[j], name, op.mOutputReposInfos[j], MemoryFormat::HWC,
-                             run.seqLenInfo.outputSeqLens[j]);
+  // runNPUBuffers returns only once every task it queued has ended, so the buffers are free,
+  // and go back however the call ends.
+  const auto giveBack = [&] {
+    if (model.getAccelerator() != nullptr) pool.freeHostMemory(buffers);
+  };
+  try {
+    status = model.runNPUBuffers(inputs, buffers, run.opIndex, run.seqLenInfo);
+    for (size_t j = 0; status == StatusCode::OK && j < buffers.size(); ++j) {
+      const std::string& name = j < op.mOutputNames.size() ? op.mOutputNames[j] : std::string();
+      status = buffersToTensor(tensors[j], buffers[j], name, op.mOutputReposInfos[j], MemoryFormat::HWC,
+                               run.seqLenInfo.outputSeqLens[j]);
+    }
+  } catch (...) {
+    giveBack();
+    throw;
   }
-  if (model.getAccelerator() != nullptr) pool.freeHostMemory(buffers);
+  giveBack();
   return status;
 }
 

@@ -146,7 +146,8 @@ std::vector<tessark::Tensor> ModelImpl::runModel(const std::vector<tessark::Tens
       // turned into HWC afterwards, the order every NPU layer hands on.
       const bool chw = format == MemoryFormat::CHW;
       std::vector<tessark::Tensor> outputs = op.createOutputTensors(
-          static_cast<int>(layerBatch), seq.outputSeqLens, tessark::ScalarType::float32, chw);
+          static_cast<int>(layerBatch), seq.outputSeqLens, tessark::ScalarType::float32, chw, status);
+      if (status != StatusCode::OK) return {};
       status = runNPUTensors(layerInputs, outputs, opIndex, format, seq);
       npuOpCounter = opIndex + 1;
       if (status != StatusCode::OK) return {};

@@ -9,6 +9,7 @@
 
 #include "basekit/log.h"
 #include "vekton/accelerator/buffer_allocation.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/layout/buffer_tensor_conversion.h"
 #include "vekton/model/model_impl.h"
 #include "vekton/model/thread_scratch.h"
@@ -98,31 +99,38 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
 
   std::vector<std::future<bool>> results;
   results.reserve(tasks);
+  // A task that cannot be made or queued (memory) ends the queuing as a refused push does:
+  // the tasks already queued are still awaited below.
   for (size_t first = 0; first < batch; first += group) {
-    const size_t count = std::min(group, batch - first);
-    NPUTask task;
-    std::future<bool> result = task.result.get_future();
-    auto slice = [first, count](const std::vector<std::vector<Buffer>>& lists) {
-      std::vector<std::vector<Buffer>> out;
-      out.reserve(lists.size());
-      for (const std::vector<Buffer>& list : lists) {
-        out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(first),
-                         list.begin() + static_cast<std::ptrdiff_t>(first + count));
-      }
-      return out;
-    };
-    task.inputs = slice(inputs);
-    task.outputs = slice(outputs);
-    describe(task);
+    try {
+      const size_t count = std::min(group, batch - first);
+      NPUTask task;
+      std::future<bool> result = task.result.get_future();
+      auto slice = [first, count](const std::vector<std::vector<Buffer>>& lists) {
+        std::vector<std::vector<Buffer>> out;
+        out.reserve(lists.size());
+        for (const std::vector<Buffer>& list : lists) {
+          out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(first),
+                           list.begin() + static_cast<std::ptrdiff_t>(first + count));
+        }
+        return out;
+      };
+      task.inputs = slice(inputs);
+      task.outputs = slice(outputs);
+      describe(task);
 
-    // The target cores are read under the queue lock: dispose may change them once it has
-    // taken the queue away.
-    status = withTaskQueue([this, &task](NPUTaskQueue& queue) {
-      task.target_cores = mTargetCores;
-      return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
-    });
-    if (status != StatusCode::OK) break;
-    results.push_back(std::move(result));
+      // The target cores are read under the queue lock: dispose may change them once it has
+      // taken the queue away.
+      status = withTaskQueue([this, &task](NPUTaskQueue& queue) {
+        task.target_cores = mTargetCores;
+        return queue.push(std::move(task)) ? StatusCode::OK : StatusCode::Model_NotLaunched;
+      });
+      if (status != StatusCode::OK) break;
+      results.push_back(std::move(result));
+    } catch (...) {
+      status = threadFailureStatus();
+      break;
+    }
   }
 
   // Wait in task order. After a failure the remaining tasks are still awaited, results
@@ -163,6 +171,21 @@ StatusCode ModelImpl::runNPUTensors(const std::vector<tessark::Tensor>& inputs, 
   ThreadScratch<BufferLists> lists;
   std::vector<std::vector<Buffer>>& inBuffers = lists->in;
   std::vector<std::vector<Buffer>>& outBuffers = lists->out;
+  // However the run ends, a failed allocation included.
+  struct GiveBack {
+    ModelImpl& model;
+    BufferLists& lists;
+    ~GiveBack() {
+      for (auto* buffers : {&lists.in, &lists.out}) {
+        for (std::vector<Buffer>& list : *buffers) {
+          if (model.mAccelerator != nullptr) {
+            for (const Buffer& b : list) model.mMemoryPool.freeHostMemory(b.data);
+          }
+          list.clear();
+        }
+      }
+    }
+  } giveBack{*this, *lists};
   StatusCode status = StatusCode::OK;
   [&] {
     status = acquireBufferss(mMemoryPool, op, batch, seqLenInfo.inputSeqLens, true, inBuffers);
@@ -190,15 +213,6 @@ StatusCode ModelImpl::runNPUTensors(const std::vector<tessark::Tensor>& inputs, 
       if (status != StatusCode::OK) return;
     }
   }();
-
-  for (auto* buffers : {&inBuffers, &outBuffers}) {
-    for (std::vector<Buffer>& list : *buffers) {
-      if (mAccelerator != nullptr) {
-        for (const Buffer& b : list) mMemoryPool.freeHostMemory(b.data);
-      }
-      list.clear();
-    }
-  }
   return status;
 }
 

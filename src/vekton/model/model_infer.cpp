@@ -2,27 +2,13 @@
 // ModelImpl families.
 
 #include "vekton/model.h"
-#include "vekton/model/model_impl.h"
+#include "vekton/model/model_facade.h"
 
 namespace norvalis {
 
 namespace {
 
 using Shapes = std::vector<std::vector<int64_t>>;
-
-// A moved-from model has nothing launched.
-template <typename Run>
-StatusCode forward(ModelImpl* impl, Run&& run) {
-  return impl == nullptr ? StatusCode::Model_NotLaunched : run(*impl);
-}
-
-// Value-returning forms: the outputs as far as they were filled, and the status.
-template <typename Out, typename Run>
-Out collect(ModelImpl* impl, StatusCode& status, Run&& run) {
-  Out outputs;
-  status = forward(impl, [&](ModelImpl& m) { return run(m, outputs); });
-  return outputs;
-}
 
 }  // namespace
 
@@ -32,7 +18,7 @@ std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inpu
 
 std::vector<NDArray<float>> Model::infer(const std::vector<NDArray<float>>& inputs, unsigned cache_size,
                                          StatusCode& status) {
-  return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+  return collectCall<std::vector<NDArray<float>>>("Model::infer", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, MemoryFormat::HWC, cache_size);
   });
 }
@@ -43,7 +29,8 @@ StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<N
 
 StatusCode Model::infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
                         unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::HWC, cache_size); });
+  return forwardCall("Model::infer", mImpl.get(),
+                     [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::HWC, cache_size); });
 }
 
 std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& inputs, StatusCode& status) {
@@ -52,7 +39,7 @@ std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& i
 
 std::vector<NDArray<float>> Model::inferCHW(const std::vector<NDArray<float>>& inputs, unsigned cache_size,
                                             StatusCode& status) {
-  return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+  return collectCall<std::vector<NDArray<float>>>("Model::inferCHW", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer(inputs, out, MemoryFormat::CHW, cache_size);
   });
 }
@@ -63,7 +50,8 @@ StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vecto
 
 StatusCode Model::inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
                            unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::CHW, cache_size); });
+  return forwardCall("Model::inferCHW", mImpl.get(),
+                     [&](ModelImpl& m) { return m.infer(inputs, outputs, MemoryFormat::CHW, cache_size); });
 }
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, StatusCode& status) {
@@ -71,15 +59,17 @@ std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, 
 }
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer(inputs, out, 1, MemoryFormat::CHW, 0);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::inferCHW", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer(inputs, out, 1, MemoryFormat::CHW, 0);
+      });
 }
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, int batch, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer(inputs, out, batch, MemoryFormat::HWC, 0);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::infer", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer(inputs, out, batch, MemoryFormat::HWC, 0);
+      });
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
@@ -87,11 +77,13 @@ StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vect
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, 1, MemoryFormat::CHW, 0); });
+  return forwardCall("Model::inferCHW", mImpl.get(),
+                     [&](ModelImpl& m) { return m.infer(inputs, outputs, 1, MemoryFormat::CHW, 0); });
 }
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch) {
-  return forward(mImpl.get(), [&](ModelImpl& m) { return m.infer(inputs, outputs, batch, MemoryFormat::HWC, 0); });
+  return forwardCall("Model::infer", mImpl.get(),
+                     [&](ModelImpl& m) { return m.infer(inputs, outputs, batch, MemoryFormat::HWC, 0); });
 }
 
 StatusCode Model::inferHeightBatch(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -106,7 +98,7 @@ StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vect
 
 StatusCode Model::infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
                         const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::infer", mImpl.get(), [&](ModelImpl& m) {
     return m.infer(inputs, outputs, shapes, MemoryFormat::HWC, cache_size);
   });
 }
@@ -118,9 +110,10 @@ std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, 
 
 std::vector<std::vector<float>> Model::infer(const std::vector<float*>& inputs, const Shapes& shapes,
                                              unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer(inputs, out, shapes, MemoryFormat::HWC, cache_size);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::infer", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer(inputs, out, shapes, MemoryFormat::HWC, cache_size);
+      });
 }
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
@@ -130,7 +123,7 @@ StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::v
 
 StatusCode Model::inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
                            const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::inferCHW", mImpl.get(), [&](ModelImpl& m) {
     return m.infer(inputs, outputs, shapes, MemoryFormat::CHW, cache_size);
   });
 }
@@ -142,9 +135,10 @@ std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& input
 
 std::vector<std::vector<float>> Model::inferCHW(const std::vector<float*>& inputs, const Shapes& shapes,
                                                 unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer(inputs, out, shapes, MemoryFormat::CHW, cache_size);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::inferCHW", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer(inputs, out, shapes, MemoryFormat::CHW, cache_size);
+      });
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
@@ -154,7 +148,7 @@ StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vec
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
                         const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::infer", mImpl.get(), [&](ModelImpl& m) {
     return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::HWC, cache_size);
   });
 }
@@ -166,9 +160,10 @@ std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, const Shapes& shapes,
                                               unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
-  });
+  return collectCall<std::vector<std::vector<int8_t>>>(
+      "Model::infer", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
+      });
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
@@ -178,7 +173,7 @@ StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
                            const Shapes& shapes, unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::inferCHW", mImpl.get(), [&](ModelImpl& m) {
     return m.infer<int8_t>(inputs, outputs, shapes, MemoryFormat::CHW, cache_size);
   });
 }
@@ -190,18 +185,20 @@ std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inp
 
 std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, const Shapes& shapes,
                                                  unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
-  });
+  return collectCall<std::vector<std::vector<int8_t>>>(
+      "Model::inferCHW", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<int8_t>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
+      });
 }
 
 namespace {
 
 // The int8 pointer forms without shapes: variant 0's shapes with one item.
 template <typename T>
-StatusCode inferFirstVariant(ModelImpl* impl, const std::vector<int8_t*>& inputs, std::vector<std::vector<T>>& outputs,
+StatusCode inferFirstVariant(const char* call, ModelImpl* impl, const std::vector<int8_t*>& inputs,
+                             std::vector<std::vector<T>>& outputs,
                              MemoryFormat format) {
-  return forward(impl, [&](ModelImpl& m) {
+  return forwardCall(call, impl, [&](ModelImpl& m) {
     return m.infer<T>(inputs, outputs, m.getFirstVariantInputShapes(1, format), format, 0);
   });
 }
@@ -210,27 +207,27 @@ StatusCode inferFirstVariant(ModelImpl* impl, const std::vector<int8_t*>& inputs
 
 std::vector<std::vector<int8_t>> Model::infer(const std::vector<int8_t*>& inputs, StatusCode& status) {
   std::vector<std::vector<int8_t>> outputs;
-  status = inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::HWC);
+  status = inferFirstVariant("Model::infer", mImpl.get(), inputs, outputs, MemoryFormat::HWC);
   return outputs;
 }
 
 StatusCode Model::infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
-  return inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::HWC);
+  return inferFirstVariant("Model::infer", mImpl.get(), inputs, outputs, MemoryFormat::HWC);
 }
 
 std::vector<std::vector<int8_t>> Model::inferCHW(const std::vector<int8_t*>& inputs, StatusCode& status) {
   std::vector<std::vector<int8_t>> outputs;
-  status = inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::CHW);
+  status = inferFirstVariant("Model::inferCHW", mImpl.get(), inputs, outputs, MemoryFormat::CHW);
   return outputs;
 }
 
 StatusCode Model::inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs) {
-  return inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::CHW);
+  return inferFirstVariant("Model::inferCHW", mImpl.get(), inputs, outputs, MemoryFormat::CHW);
 }
 
 std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& status) {
   std::vector<std::vector<float>> outputs;
-  status = inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::HWC);
+  status = inferFirstVariant("Model::inferToFloat", mImpl.get(), inputs, outputs, MemoryFormat::HWC);
   return outputs;
 }
 
@@ -241,14 +238,15 @@ std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& 
 
 std::vector<std::vector<float>> Model::inferToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
                                                     unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<float>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::inferToFloat", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<float>(inputs, out, shapes, MemoryFormat::HWC, cache_size);
+      });
 }
 
 std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& status) {
   std::vector<std::vector<float>> outputs;
-  status = inferFirstVariant(mImpl.get(), inputs, outputs, MemoryFormat::CHW);
+  status = inferFirstVariant("Model::inferCHWToFloat", mImpl.get(), inputs, outputs, MemoryFormat::CHW);
   return outputs;
 }
 
@@ -259,9 +257,10 @@ std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*
 
 std::vector<std::vector<float>> Model::inferCHWToFloat(const std::vector<int8_t*>& inputs, const Shapes& shapes,
                                                        unsigned cache_size, StatusCode& status) {
-  return collect<std::vector<std::vector<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<float>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
-  });
+  return collectCall<std::vector<std::vector<float>>>(
+      "Model::inferCHWToFloat", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<float>(inputs, out, shapes, MemoryFormat::CHW, cache_size);
+      });
 }
 
 std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
@@ -270,7 +269,7 @@ std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& in
 
 std::vector<NDArray<int8_t>> Model::infer(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
                                           StatusCode& status) {
-  return collect<std::vector<NDArray<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+  return collectCall<std::vector<NDArray<int8_t>>>("Model::infer", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
     return m.infer<int8_t>(inputs, out, MemoryFormat::HWC, cache_size);
   });
 }
@@ -281,7 +280,7 @@ StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<
 
 StatusCode Model::infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
                         unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::infer", mImpl.get(), [&](ModelImpl& m) {
     return m.infer<int8_t>(inputs, outputs, MemoryFormat::HWC, cache_size);
   });
 }
@@ -292,9 +291,10 @@ std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>&
 
 std::vector<NDArray<int8_t>> Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
                                              StatusCode& status) {
-  return collect<std::vector<NDArray<int8_t>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<int8_t>(inputs, out, MemoryFormat::CHW, cache_size);
-  });
+  return collectCall<std::vector<NDArray<int8_t>>>(
+      "Model::inferCHW", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<int8_t>(inputs, out, MemoryFormat::CHW, cache_size);
+      });
 }
 
 StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs) {
@@ -303,7 +303,7 @@ StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vect
 
 StatusCode Model::inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
                            unsigned cache_size) {
-  return forward(mImpl.get(), [&](ModelImpl& m) {
+  return forwardCall("Model::inferCHW", mImpl.get(), [&](ModelImpl& m) {
     return m.infer<int8_t>(inputs, outputs, MemoryFormat::CHW, cache_size);
   });
 }
@@ -314,9 +314,10 @@ std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t
 
 std::vector<NDArray<float>> Model::inferToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
                                                 StatusCode& status) {
-  return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<float>(inputs, out, MemoryFormat::HWC, cache_size);
-  });
+  return collectCall<std::vector<NDArray<float>>>(
+      "Model::inferToFloat", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<float>(inputs, out, MemoryFormat::HWC, cache_size);
+      });
 }
 
 std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& status) {
@@ -325,9 +326,10 @@ std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int
 
 std::vector<NDArray<float>> Model::inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned cache_size,
                                                    StatusCode& status) {
-  return collect<std::vector<NDArray<float>>>(mImpl.get(), status, [&](ModelImpl& m, auto& out) {
-    return m.infer<float>(inputs, out, MemoryFormat::CHW, cache_size);
-  });
+  return collectCall<std::vector<NDArray<float>>>(
+      "Model::inferCHWToFloat", mImpl.get(), status, [&](ModelImpl& m, auto& out) {
+        return m.infer<float>(inputs, out, MemoryFormat::CHW, cache_size);
+      });
 }
 
 std::vector<CoreId> Model::getTargetCores() const {

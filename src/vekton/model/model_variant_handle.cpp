@@ -2,7 +2,7 @@
 
 #include "vekton/model_variant_handle.h"
 
-#include "vekton/model/model_impl.h"
+#include "vekton/model/model_facade.h"
 
 namespace norvalis {
 
@@ -50,29 +50,39 @@ std::vector<Scale> ModelVariantHandle::getInputScale() const { return mModel->ge
 std::vector<Scale> ModelVariantHandle::getOutputScale() const { return mModel->getOutputScale(mVariant); }
 
 std::vector<Buffer> ModelVariantHandle::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->acquireInputBuffer(mVariant, seqlens);
+  return forwardQueryCall<std::vector<Buffer>>(
+      "ModelVariantHandle::acquireInputBuffer", mModel,
+      [&](const ModelImpl& m) { return m.acquireInputBuffer(mVariant, seqlens); });
 }
 
 std::vector<Buffer> ModelVariantHandle::acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->acquireOutputBuffer(mVariant, seqlens);
+  return forwardQueryCall<std::vector<Buffer>>(
+      "ModelVariantHandle::acquireOutputBuffer", mModel,
+      [&](const ModelImpl& m) { return m.acquireOutputBuffer(mVariant, seqlens); });
 }
 
 std::vector<std::vector<Buffer>> ModelVariantHandle::acquireInputBuffers(
     int count, const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->acquireInputBuffers(mVariant, count, seqlens);
+  return forwardQueryCall<std::vector<std::vector<Buffer>>>(
+      "ModelVariantHandle::acquireInputBuffers", mModel,
+      [&](const ModelImpl& m) { return m.acquireInputBuffers(mVariant, count, seqlens); });
 }
 
 std::vector<std::vector<Buffer>> ModelVariantHandle::acquireOutputBuffers(
     int count, const std::vector<std::vector<int>>& seqlens) const {
-  return mModel->acquireOutputBuffers(mVariant, count, seqlens);
+  return forwardQueryCall<std::vector<std::vector<Buffer>>>(
+      "ModelVariantHandle::acquireOutputBuffers", mModel,
+      [&](const ModelImpl& m) { return m.acquireOutputBuffers(mVariant, count, seqlens); });
 }
 
 StatusCode ModelVariantHandle::releaseBuffer(std::vector<Buffer>& buffers) const {
-  return mModel->releaseBuffer(buffers);
+  return forwardCall("ModelVariantHandle::releaseBuffer", mModel,
+                     [&](const ModelImpl& m) { return m.releaseBuffer(buffers); });
 }
 
 StatusCode ModelVariantHandle::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
-  return mModel->releaseBuffers(buffers);
+  return forwardCall("ModelVariantHandle::releaseBuffers", mModel,
+                     [&](const ModelImpl& m) { return m.releaseBuffers(buffers); });
 }
 
 }  // namespace norvalis

@@ -46,19 +46,21 @@ struct Desc {
 
 TEST(CreateOutputTensors, ShapesStridesAndTypes) {
   Desc d({{1, 1, 1000}, {2, 3, 4}});
-  const auto hwc = d.desc->createOutputTensors(2, {}, ScalarType::float32, false);
+  StatusCode st = StatusCode::InternalError;
+  const auto hwc = d.desc->createOutputTensors(2, {}, ScalarType::float32, false, st);
+  EXPECT_EQ(st, StatusCode::OK);
   ASSERT_EQ(hwc.size(), 2u);
   EXPECT_EQ(hwc[0].shape(), (std::vector<int64_t>{2, 1, 1, 1000}));
   EXPECT_EQ(hwc[0].strides(), (std::vector<int64_t>{4000, 4000, 4000, 4}));
   EXPECT_EQ(hwc[1].shape(), (std::vector<int64_t>{2, 2, 3, 4}));
-  const auto chw = d.desc->createOutputTensors(2, ScalarType::int8, MemoryFormat::CHW);
+  const auto chw = d.desc->createOutputTensors(2, ScalarType::int8, MemoryFormat::CHW, st);
   ASSERT_EQ(chw.size(), 2u);
   EXPECT_EQ(chw[0].shape(), (std::vector<int64_t>{2, 1000, 1, 1}));
   EXPECT_EQ(chw[1].shape(), (std::vector<int64_t>{2, 4, 2, 3}));
   EXPECT_EQ(chw[1].strides(), (std::vector<int64_t>{24, 6, 3, 1}));
   EXPECT_EQ(chw[1].dtype(), ScalarType::int8);
   // Extents multiply, signs dropped; every tensor owns a block of its own.
-  const auto seq = d.desc->createOutputTensors(1, {{37, 1, 1}, {-2, 1, 3}}, ScalarType::float32, false);
+  const auto seq = d.desc->createOutputTensors(1, {{37, 1, 1}, {-2, 1, 3}}, ScalarType::float32, false, st);
   ASSERT_EQ(seq.size(), 2u);
   EXPECT_EQ(seq[0].shape(), (std::vector<int64_t>{1, 37, 1, 1000}));
   EXPECT_EQ(seq[1].shape(), (std::vector<int64_t>{1, 4, 3, 12}));
@@ -68,25 +70,34 @@ TEST(CreateOutputTensors, ShapesStridesAndTypes) {
 
 TEST(CreateOutputTensors, RefusesWhatItCannotBuild) {
   Desc d({{1, 1, 1000}});
+  StatusCode st = StatusCode::InternalError;
   d.desc->mOutputShapes.clear();
-  EXPECT_TRUE(d.desc->createOutputTensors(1, {}, ScalarType::float32, false).empty());
+  EXPECT_TRUE(d.desc->createOutputTensors(1, {}, ScalarType::float32, false, st).empty());
+  EXPECT_EQ(st, StatusCode::OK);
   d.desc->mOutputShapes = {{1, 1, 1000}, {1, 1, 8}};
-  EXPECT_EQ(errorsOf([&] { EXPECT_TRUE(d.desc->createOutputTensors(1, {}, ScalarType::float32, false).empty()); }),
+  EXPECT_EQ(errorsOf([&] { EXPECT_TRUE(d.desc->createOutputTensors(1, {}, ScalarType::float32, false, st).empty()); }),
             std::vector<std::string>{"The model description gives 2 output shapes for 1 outputs"});
+  EXPECT_EQ(st, StatusCode::InternalError);
   d.desc->mOutputShapes = {{1, 1, 1000}};
   EXPECT_EQ(errorsOf([&] {
-              EXPECT_TRUE(d.desc->createOutputTensors(1, ScalarType::float32, static_cast<MemoryFormat>(2)).empty());
+              EXPECT_TRUE(
+                  d.desc->createOutputTensors(1, ScalarType::float32, static_cast<MemoryFormat>(2), st).empty());
             }),
             std::vector<std::string>{"Invalid memory format: 0x2"});
-  EXPECT_EQ(errorsOf([&] { EXPECT_TRUE(d.desc->createOutputTensors(1, {{2, 1}}, ScalarType::float32, false).empty()); }),
+  EXPECT_EQ(st, StatusCode::Model_UnexpectedMemoryFormat);
+  EXPECT_EQ(errorsOf([&] {
+              EXPECT_TRUE(d.desc->createOutputTensors(1, {{2, 1}}, ScalarType::float32, false, st).empty());
+            }),
             std::vector<std::string>{"Output extents hold 1 entries for 1 outputs (entry 0: 2 values)"});
-  // 2^30 x 1000 x 2^20 floats cannot be allocated: the tensor is left without data.
+  EXPECT_EQ(st, StatusCode::InternalError);
+  // 2^30 x 1000 x 2^20 floats cannot be allocated: no tensor, and memory is named the cause.
   std::vector<Tensor> huge;
-  EXPECT_EQ(errorsOf([&] { huge = d.desc->createOutputTensors(1 << 30, {{1, 1, 1 << 20}}, ScalarType::float32, false); }),
+  EXPECT_EQ(errorsOf([&] {
+              huge = d.desc->createOutputTensors(1 << 30, {{1, 1, 1 << 20}}, ScalarType::float32, false, st);
+            }),
             std::vector<std::string>{"Failed to allocate memory of bytesize: 4503599627370496000"});
-  ASSERT_EQ(huge.size(), 1u);
-  EXPECT_FALSE(huge[0].defined());
-  EXPECT_EQ(huge[0].numel(), 0);
+  EXPECT_TRUE(huge.empty());
+  EXPECT_EQ(st, StatusCode::BadAlloc);
 }
 
 TEST(AcquireOutputData, SizesArraysAndViewsThem) {

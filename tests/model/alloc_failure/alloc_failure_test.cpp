@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../../examples/sample_models.h"
+#include "echo_on_device.h"
 #include "failing_new.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
@@ -47,20 +48,6 @@ const char* nameOf(Work w) {
 }
 
 constexpr int kBatch = 4;
-
-std::vector<CoreId> twoCores() {
-  std::vector<CoreId> ids(samples::sampleCores().begin(), samples::sampleCores().begin() + 2);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// An accelerator over the simulated device with its reset thread, as creation makes it.
-std::unique_ptr<Accelerator> simulatedAccelerator() {
-  StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<SleepDevice> device = SleepDevice::create(1, status);
-  EXPECT_EQ(status, StatusCode::OK);
-  return std::make_unique<Accelerator>(AcceleratorImpl::createWithDriver(std::move(device), "Kelta2"));
-}
 
 NDArray<float> echoInput(int batch) {
   StatusCode status = StatusCode::OK;

@@ -63,7 +63,8 @@ struct Launched {
     StatusCode st = StatusCode::OK;
     const SeqLenInfo seq = op.acquireSeqLenInfo({input}, false, 0, st);
     if (st != StatusCode::OK) return st;
-    outputs = op.createOutputTensors(static_cast<int>(batch), tessark::ScalarType::float32, MemoryFormat::HWC);
+    outputs = op.createOutputTensors(static_cast<int>(batch), tessark::ScalarType::float32, MemoryFormat::HWC, st);
+    if (st != StatusCode::OK) return st;
     return model->runNPUTensors({input}, outputs, 0, MemoryFormat::HWC, seq);
   }
 

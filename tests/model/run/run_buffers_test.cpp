@@ -249,7 +249,8 @@ TEST(RunNPUTensors, EchoesQuantisedDataInBothOrdersAndReturnsEveryBuffer) {
     StatusCode st = StatusCode::OK;
     const SeqLenInfo seq = op.acquireSeqLenInfo({input}, chw, 0, st);
     ASSERT_EQ(st, StatusCode::OK);
-    std::vector<tessark::Tensor> outputs = op.createOutputTensors(batch, tessark::ScalarType::float32, format);
+    std::vector<tessark::Tensor> outputs = op.createOutputTensors(batch, tessark::ScalarType::float32, format, st);
+    ASSERT_EQ(st, StatusCode::OK);
     ASSERT_EQ(outputs.size(), 1u);
 
     const auto inUse = model.getMemoryPool().buffersInUse();
@@ -271,7 +272,8 @@ TEST(RunNPUTensors, EchoesQuantisedDataInBothOrdersAndReturnsEveryBuffer) {
   tessark::Tensor input = floats({3, kHeight, kWidth, kChannel}, 2);
   StatusCode st = StatusCode::OK;
   const SeqLenInfo seq = op.acquireSeqLenInfo({input}, false, 0, st);
-  std::vector<tessark::Tensor> outputs = op.createOutputTensors(3, tessark::ScalarType::float32, MemoryFormat::HWC);
+  std::vector<tessark::Tensor> outputs =
+      op.createOutputTensors(3, tessark::ScalarType::float32, MemoryFormat::HWC, st);
   ASSERT_EQ(model.runNPUTensors({input}, outputs, 0, MemoryFormat::HWC, seq), StatusCode::OK);
   EXPECT_EQ(served.driver->count(FakeDriver::Op::AllocHost), allocations);
 }
@@ -311,7 +313,10 @@ TEST(RunNPUTensors, EveryFailureReturnsTheCallsBuffersToThePool) {
     SCOPED_TRACE(row.name);
     served.server.clear();
     served.server.setPolicy(row.policy);
-    std::vector<tessark::Tensor> outputs = op.createOutputTensors(4, tessark::ScalarType::float32, MemoryFormat::HWC);
+    StatusCode made = StatusCode::InternalError;
+    std::vector<tessark::Tensor> outputs =
+        op.createOutputTensors(4, tessark::ScalarType::float32, MemoryFormat::HWC, made);
+    ASSERT_EQ(made, StatusCode::OK);
     LogCapture quiet;
     EXPECT_EQ(model.runNPUTensors({row.input}, outputs, 0, MemoryFormat::HWC, seq), row.expected);
     EXPECT_EQ(model.getMemoryPool().buffersInUse(), inUse);
@@ -321,7 +326,10 @@ TEST(RunNPUTensors, EveryFailureReturnsTheCallsBuffersToThePool) {
   // Inputs or outputs that do not fit the op are refused without touching the pool.
   std::vector<tessark::Tensor> none;
   EXPECT_EQ(model.runNPUTensors({input}, none, 0, MemoryFormat::HWC, seq), StatusCode::Model_ShapeMismatched);
-  std::vector<tessark::Tensor> outputs = op.createOutputTensors(4, tessark::ScalarType::float32, MemoryFormat::HWC);
+  StatusCode made = StatusCode::InternalError;
+  std::vector<tessark::Tensor> outputs =
+      op.createOutputTensors(4, tessark::ScalarType::float32, MemoryFormat::HWC, made);
+  ASSERT_EQ(made, StatusCode::OK);
   EXPECT_EQ(model.runNPUTensors({}, outputs, 0, MemoryFormat::HWC, seq), StatusCode::Model_ShapeMismatched);
   EXPECT_EQ(model.runNPUTensors({input}, outputs, 1, MemoryFormat::HWC, seq), StatusCode::InternalError);
   EXPECT_EQ(model.getMemoryPool().buffersInUse(), inUse);

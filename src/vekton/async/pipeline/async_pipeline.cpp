@@ -106,7 +106,10 @@ Future<T> AsyncPipeline::submit(std::vector<NDArray<In>>&& arrays, std::vector<t
         "prematurely.");
     return Future<T>();
   }
-  {
+  try {
+    // The future's record is made before the job enters the pipeline: once it is queued,
+    // nothing on this path can fail.
+    auto future = std::make_unique<FutureImpl<T>>(jobId, mManager);
     InferJob job;
     job.job_id = jobId;
     job.memory_format = format;
@@ -120,8 +123,12 @@ Future<T> AsyncPipeline::submit(std::vector<NDArray<In>>&& arrays, std::vector<t
       job.float_arrays = std::move(arrays);
     }
     mElements.front()->chain(job);
+    return Future<T>(std::move(future));
+  } catch (...) {
+    // Not queued (a queue's push gives its strong guarantee): the job leaves no entry.
+    mManager->withdrawJob(jobId, StatusCode::BadAlloc);
+    throw;
   }
-  return createFuture<T>(jobId, mManager);
 }
 
 template Future<float> AsyncPipeline::submit<float, float>(std::vector<NDArray<float>>&&,

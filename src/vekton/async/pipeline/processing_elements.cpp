@@ -224,9 +224,10 @@ void OutputRepositionElement::chain(InferJob& job) {
       if (op == nullptr) {
         status = StatusCode::InternalError;
       } else {
-        out.tensors = op->createOutputTensors(1, job.output_type, job.memory_format);
+        out.tensors = op->createOutputTensors(1, job.output_type, job.memory_format, status);
         const size_t n = op->mOutputReposInfos.size();
-        if (out.tensors.size() != n || job.output_buffers.size() != n || op->mOutputNames.size() < n) {
+        if (status == StatusCode::OK &&
+            (out.tensors.size() != n || job.output_buffers.size() != n || op->mOutputNames.size() < n)) {
           SPDLOG_ERROR("Job_id {}: {} output tensors and {} output buffers for an NPU op with {} outputs.",
                        job.job_id, out.tensors.size(), job.output_buffers.size(), n);
           status = StatusCode::InternalError;
