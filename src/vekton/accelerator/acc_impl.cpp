@@ -125,7 +125,7 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWithDriver(std::unique_p
   try {
     acc.reset(new AcceleratorImpl(std::move(driver), productName));
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while creating the accelerator.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while creating the accelerator."));
     sc = StatusCode::BadAlloc;
     return nullptr;
   }
@@ -332,7 +332,7 @@ NPUTaskQueue* AcceleratorImpl::setModel(AttachedModel* model, StatusCode& sc) {
       if (NPUTaskQueue* queue = registerModel(model, sc)) return queue;
     }
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while attaching the model.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while attaching the model."));
     sc = StatusCode::BadAlloc;
   }
   if (claimed) mDriver->unclaimCores(model->getTargetCoreIds());
@@ -346,7 +346,7 @@ NPUTaskQueue* AcceleratorImpl::registerModel(AttachedModel* model, StatusCode& s
     sc = addScheduler(model);
     if (sc == StatusCode::OK) return queue;
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while attaching the model.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while attaching the model."));
     sc = StatusCode::BadAlloc;
   }
   // Nothing else changed the list meanwhile: the lock is held.

@@ -8,6 +8,7 @@
 #include "basekit/log.h"
 #include "basekit/tracer.h"
 #include "chipdb/chip_db.h"
+#include "vekton/core/thread_start.h"
 
 namespace norvalis {
 
@@ -102,7 +103,7 @@ int64_t SleepDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t 
     std::lock_guard<std::mutex> lock(mMutex);
     store(base + offset, static_cast<const uint8_t*>(data), size);
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Failed to keep {} bytes of simulated device memory @ 0x{:x}", size, base + offset);
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to keep {} bytes of simulated device memory @ 0x{:x}", size, base + offset));
     return 0;
   }
   return static_cast<int64_t>(size);

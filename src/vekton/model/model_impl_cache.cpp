@@ -19,6 +19,7 @@
 #include "basekit/log.h"
 #include "basekit/tracer.h"
 #include "vekton/accelerator/acc_impl.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/model/model_impl.h"
 
 namespace norvalis {
@@ -384,7 +385,7 @@ StatusCode dumpCaches(ModelImpl& model, AcceleratorImpl* accelerator, std::vecto
       caches.reserve(records.size());
       for (const CacheRecord& record : records) caches.emplace_back(record.size);
     } catch (const std::exception&) {
-      SPDLOG_ERROR("Failed to dump cache memory - no memory for the cache images");
+      VEKTON_QUIETLY(SPDLOG_ERROR("Failed to dump cache memory - no memory for the cache images"));
       caches.clear();
       return StatusCode::BadAlloc;
     }

@@ -16,6 +16,7 @@
 #include "basekit/tracer.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/async/pipeline/async_pipeline.h"
+#include "vekton/core/thread_start.h"
 #include "vekton/model/model_impl.h"
 
 namespace norvalis {
@@ -109,18 +110,19 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
     if ((status = loadBinarySections()) != StatusCode::OK) return failLaunch(status, true);
     if ((status = startAsyncPipeline()) != StatusCode::OK) return failLaunch(status, true);
   } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while launching the model.");
+    VEKTON_QUIETLY(SPDLOG_ERROR("Out of memory while launching the model."));
     return failLaunch(StatusCode::BadAlloc, attached);
   } catch (const std::system_error& e) {
-    SPDLOG_ERROR("Could not launch the model: {}", e.what());
+    VEKTON_QUIETLY(SPDLOG_ERROR("Could not launch the model: {}", e.what()));
     return failLaunch(StatusCode::BadAlloc, attached);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Could not launch the model: {}", e.what());
+    VEKTON_QUIETLY(SPDLOG_ERROR("Could not launch the model: {}", e.what()));
     return failLaunch(StatusCode::InternalError, attached);
   }
 
   mLaunched.store(true);
-  SPDLOG_INFO("Model launched.");
+  // Launched whatever becomes of the line.
+  VEKTON_QUIETLY(SPDLOG_INFO("Model launched."));
   return StatusCode::OK;
 }
 
@@ -314,9 +316,9 @@ StatusCode ModelImpl::dispose() {
   }
   const StatusCode status = mAccelerator.load()->dispose(this);
   if (status != StatusCode::OK) {
-    SPDLOG_WARN("Model disposed. (status code: {})", static_cast<int32_t>(status));
+    VEKTON_QUIETLY(SPDLOG_WARN("Model disposed. (status code: {})", static_cast<int32_t>(status)));
   } else {
-    SPDLOG_INFO("Model disposed.");
+    VEKTON_QUIETLY(SPDLOG_INFO("Model disposed."));
   }
   // Calls running on this launch end before it is released: the accelerator has failed
   // their tasks, and new calls see the model not launched.
