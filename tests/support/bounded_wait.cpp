@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,7 @@ class Watchdog {
 
   void enter(const WaitBound* wait) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mThread.joinable()) mThread = std::thread([this, generation = mGeneration] { run(generation); });
     mWaits.insert(wait);
     mLastWait = wait->what();
     mProgress = Clock::now();
@@ -41,31 +43,38 @@ class Watchdog {
 
   void startTest(std::string name) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mThread.joinable()) mThread = std::thread([this] { run(); });
     mTest = std::move(name);
     mLastWait.clear();
     mProgress = Clock::now();
   }
 
+  // The thread ends with the test: a test that forks (a death test) while no wait of its own
+  // has begun finds no other thread running.
   void endTest() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mTest.clear();
-  }
-
-  // At the end of the program: the thread ends (waits still in progress stay bounded until then).
-  void stop() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      mStop = true;
+      mTest.clear();
     }
-    mCv.notify_one();
-    if (mThread.joinable()) mThread.join();
+    stop();
+  }
+
+  // The thread ends; the next wait starts it again.
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      ++mGeneration;
+      thread = std::move(mThread);
+    }
+    mCv.notify_all();
+    if (thread.joinable()) thread.join();
   }
 
  private:
-  void run() {
+  // Runs until the generation it was started in ends.
+  void run(uint64_t generation) {
     std::unique_lock<std::mutex> lock(mMutex);
-    while (!mCv.wait_for(lock, kLook, [this] { return mStop; })) {
+    while (!mCv.wait_for(lock, kLook, [&] { return mGeneration != generation; })) {
       const Clock::time_point now = Clock::now();
       const std::string test = mTest.empty() ? std::string("(between tests)") : mTest;
       for (const WaitBound* wait : mWaits) {
@@ -94,7 +103,7 @@ class Watchdog {
   std::string mTest;
   std::string mLastWait;
   Clock::time_point mProgress = Clock::now();
-  bool mStop = false;
+  uint64_t mGeneration = 0;
   std::thread mThread;
 };
 

@@ -9,9 +9,11 @@
 //   joinWithin(worker, "the worker thread");
 //
 // Each bounded wait has its own bound. Calls a test makes outside one (a destructor that waits
-// for a job, a synchronous inference) are bounded per test: once a test has gone a bound without
-// starting or ending a bounded wait, and none is in progress, the watchdog ends the process
-// naming the test and the last wait it entered. Both cost a test a lock per wait, no thread.
+// for a job, a synchronous inference) after its first bounded wait are bounded per test: once
+// the test has gone a bound without starting or ending a bounded wait, and none is in progress,
+// the watchdog ends the process naming the test and the last wait it entered. The watchdog's
+// thread runs from a test's first bounded wait to the test's end, so a test that forks before
+// any wait (a death test) does so with no thread of the watchdog's running. A wait costs a lock.
 
 #include <chrono>
 #include <string>
