@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../../examples/sample_models.h"
+#include "echo_on_device.h"
 #include "failing_new.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
@@ -64,13 +65,6 @@ class FailingFopen {
   long refused() const { return FopenSeam::refused.load(); }
 };
 
-std::unique_ptr<Accelerator> simulated() {
-  StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<SleepDevice> device = SleepDevice::create(1, status);
-  EXPECT_EQ(status, StatusCode::OK);
-  return std::make_unique<Accelerator>(AcceleratorImpl::createWithDriver(std::move(device), "Kelta2"));
-}
-
 ModelConfig pipelined() {
   ModelConfig config;
   config.setAsyncPipelineEnabled(true);
@@ -90,14 +84,10 @@ void expectEcho(Model& model) {
   for (int64_t i = 0; i < in.size(); ++i) ASSERT_FLOAT_EQ(out[0].data()[i], in.data()[i]) << i;
 }
 
-// Model::create's status; a std::bad_alloc that leaves it is the API edge's BadAlloc.
+// Model::create's status.
 StatusCode createStatus(const std::string& path, const ModelConfig& config, std::unique_ptr<Model>& model) {
   StatusCode status = StatusCode::InternalError;
-  try {
-    model = Model::create(path, config, status);
-  } catch (const std::bad_alloc&) {
-    status = StatusCode::BadAlloc;
-  }
+  model = Model::create(path, config, status);
   return status;
 }
 
@@ -166,7 +156,7 @@ TEST_F(CreateLaunch, SectionFileThatCannotBeOpenedForMemoryIsBadAlloc) {
   StatusCode status = StatusCode::InternalError;
   std::unique_ptr<Model> model = Model::create(dir->file("echo.kvf"), status);
   ASSERT_EQ(status, StatusCode::OK);
-  std::unique_ptr<Accelerator> acc = simulated();
+  std::unique_ptr<Accelerator> acc = simulatedAccelerator();
   long refusals = 0;
   for (long skip = 0;; ++skip) {
     SCOPED_TRACE(::testing::Message() << "files opened: " << skip);
@@ -205,7 +195,7 @@ TEST_F(CreateLaunch, ThreadsHavePreparedThemselvesWhenTheCallReturns) {
   std::unique_ptr<Accelerator> acc;
   const std::vector<Row> rows = {
       {"creating the accelerator (its reset thread)",
-       [](std::unique_ptr<Accelerator>& a, Model&) { a = simulated(); }},
+       [](std::unique_ptr<Accelerator>& a, Model&) { a = simulatedAccelerator(); }},
       {"launching the model (scheduler and pipeline threads)",
        [](std::unique_ptr<Accelerator>& a, Model& m) { ASSERT_EQ(m.launch(*a), StatusCode::OK); }},
   };

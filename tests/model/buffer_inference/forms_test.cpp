@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,35 +25,7 @@ using Floats = std::vector<std::vector<float>>;  // per tensor, items back to ba
 
 // Variant 0: the echo (4 x 8 x 64) with output scale 1/16. Variant 1: three echoes of
 // 2 x 4 x 64, output scales 1/8, 1/4 and 1/2; the input scale is 1/32 throughout.
-constexpr float kOutScales[] = {1.0f / 16.0f, 1.0f / 8.0f, 1.0f / 4.0f, 1.0f / 2.0f};
-
-void writeFormModels(const std::string& path) {
-  kvf::Model m;
-  m.setVersions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
-  kvf::Bundle echo = samples::echoBundle(m.getWorkingDirectory() + "/imem0.bin");
-  echo.getOutputs()[0].scales = {kOutScales[0]};
-  kvf::Bundle triple = samples::echoBundle(m.getWorkingDirectory() + "/imem1.bin");
-  triple.getInputs().clear();
-  triple.getOutputs().clear();
-  const std::vector<std::string> ins{"a", "b", "c"}, outs{"ya", "yb", "yc"};
-  for (size_t i = 0; i < 3; ++i) {
-    auto in = samples::ioRecord<kvf::Input>(ins[i]);
-    auto out = samples::ioRecord<kvf::Output>(outs[i]);
-    in.original_shape = in.reshaped_shape = in.shape = kvf::Shape{kTripleH, kTripleW, kTripleC};
-    out.original_shape = out.reshaped_shape = out.shape = in.shape;
-    out.scales = {kOutScales[i + 1]};
-    in.targets = out.targets = samples::onEveryCore(0x1000 * i);
-    triple.getInputs().push_back(in);
-    triple.getOutputs().push_back(out);
-  }
-  m.setBundles({echo, triple});
-  kvf::Metadatum first, second;
-  first.payload = nlohmann::json::to_msgpack(npuOnlyDescription(
-      0, {"input"}, {"output"}, {1, samples::kHeight, samples::kWidth, samples::kChannel}));
-  second.payload = nlohmann::json::to_msgpack(npuOnlyDescription(1, ins, outs, {1, kTripleH, kTripleW, kTripleC}));
-  m.setMetadata({first, second});
-  ASSERT_TRUE(m.save(path, samples::kFormatVersion));
-}
+constexpr std::array<float, 4> kOutScales = {1.0f / 16.0f, 1.0f / 8.0f, 1.0f / 4.0f, 1.0f / 2.0f};
 
 // One target of the forms: variant 0 through the Model's own reposition calls, or variant 1
 // through its handle; `items` batch items of distinct data per input.
@@ -135,7 +108,7 @@ Floats outViaVectors(Target& t, const auto& bufs) {
 
 TEST(BufferForms, EachFormSendsAndReturnsWhatInferDoes) {
   KvfTempDir dir;
-  writeFormModels(dir.file("forms.kvf"));
+  writeTwoVariants(dir.file("forms.kvf"), {kOutScales.begin(), kOutScales.end()});
   Rig rig(dir.file("forms.kvf"));
   Model& model = *rig.model;
 

@@ -40,14 +40,15 @@ inline nlohmann::json npuOnlyDescription(int bundle, const std::vector<std::stri
   return npuOnlyDescription(bundle, ins, outs, shapes, "buffer_inference_test");
 }
 
-// Writes the samples and "two_variants.kvf" into `dir`.
-inline void writeModels(const KvfTempDir& dir) {
-  std::string error;
-  ASSERT_TRUE(samples::writeSampleModels(dir.path(), error)) << error;
-
+// Writes a container of two variants to `path`: variant 0 the echo, variant 1 three echoes of
+// kTripleH x kTripleW x kTripleC. `outScales`, when given, are the output scales of the echo's
+// output and of the three (else the sample's scale throughout).
+inline void writeTwoVariants(const std::string& path, const std::vector<float>& outScales = {}) {
+  ASSERT_TRUE(outScales.empty() || outScales.size() == 4);
   kvf::Model m;
   m.setVersions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
   kvf::Bundle echo = samples::echoBundle(m.getWorkingDirectory() + "/imem0.bin");
+  if (!outScales.empty()) echo.getOutputs()[0].scales = {outScales[0]};
   kvf::Bundle triple = samples::echoBundle(m.getWorkingDirectory() + "/imem1.bin");
   triple.getInputs().clear();
   triple.getOutputs().clear();
@@ -57,6 +58,7 @@ inline void writeModels(const KvfTempDir& dir) {
     auto out = samples::ioRecord<kvf::Output>(outs[i]);
     in.original_shape = in.reshaped_shape = in.shape = kvf::Shape{kTripleH, kTripleW, kTripleC};
     out.original_shape = out.reshaped_shape = out.shape = in.shape;
+    if (!outScales.empty()) out.scales = {outScales[i + 1]};
     in.targets = out.targets = samples::onEveryCore(0x1000 * i);
     triple.getInputs().push_back(in);
     triple.getOutputs().push_back(out);
@@ -67,7 +69,14 @@ inline void writeModels(const KvfTempDir& dir) {
       0, {"input"}, {"output"}, {1, samples::kHeight, samples::kWidth, samples::kChannel}));
   second.payload = nlohmann::json::to_msgpack(npuOnlyDescription(1, ins, outs, {1, kTripleH, kTripleW, kTripleC}));
   m.setMetadata({first, second});
-  ASSERT_TRUE(m.save(dir.file("two_variants.kvf"), samples::kFormatVersion));
+  ASSERT_TRUE(m.save(path, samples::kFormatVersion));
+}
+
+// Writes the samples and "two_variants.kvf" into `dir`.
+inline void writeModels(const KvfTempDir& dir) {
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleModels(dir.path(), error)) << error;
+  writeTwoVariants(dir.file("two_variants.kvf"));
 }
 
 // A model launched on `cores` of an accelerator over `driver` (a FakeDriver when null).
