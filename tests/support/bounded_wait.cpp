@@ -73,26 +73,32 @@ class Watchdog {
  private:
   // Runs until the generation it was started in ends.
   void run(uint64_t generation) {
+    // Allocates nothing until it reports: tests that make other threads' allocations fail
+    // run under it.
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mCv.wait_for(lock, kLook, [&] { return mGeneration != generation; })) {
       const Clock::time_point now = Clock::now();
-      const std::string test = mTest.empty() ? std::string("(between tests)") : mTest;
+      const char* test = mTest.empty() ? "(between tests)" : mTest.c_str();
       for (const WaitBound* wait : mWaits) {
         if (now < wait->deadline()) continue;
-        fail(test + ": no end within " + std::to_string(wait->bound().count()) + " ms of the wait for " +
-             wait->what());
+        fail("%s: no end within %lld ms of the wait for %s", test, static_cast<long long>(wait->bound().count()),
+             wait->what().c_str());
       }
       if (!mTest.empty() && mWaits.empty() && now - mProgress > kWaitBound) {
-        fail(test + ": no end within " + std::to_string(kWaitBound.count()) + " s of a call " +
-             (mLastWait.empty() ? std::string("made before any bounded wait")
-                                : "made after the wait for " + mLastWait + " (the last wait it entered)"));
+        const long long seconds = kWaitBound.count();
+        if (mLastWait.empty()) fail("%s: no end within %lld s of a call made before any bounded wait", test, seconds);
+        fail("%s: no end within %lld s of a call made after the wait for %s (the last wait it entered)", test,
+             seconds, mLastWait.c_str());
       }
     }
   }
 
-  [[noreturn]] static void fail(const std::string& message) {
+  template <typename... Args>
+  [[noreturn]] static void fail(const char* format, Args... args) {
     std::fflush(stdout);
-    std::fprintf(stderr, "\n%s; the test process ends here.\n", message.c_str());
+    std::fputc('\n', stderr);
+    std::fprintf(stderr, format, args...);
+    std::fputs("; the test process ends here.\n", stderr);
     std::fflush(stderr);
     std::_Exit(1);
   }

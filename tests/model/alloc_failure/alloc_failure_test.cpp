@@ -18,6 +18,7 @@
 #include "../../../examples/sample_models.h"
 #include "echo_on_device.h"
 #include "failing_new.h"
+#include "support/bounded_wait.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
 #include "vekton/accelerator.h"
@@ -57,7 +58,7 @@ NDArray<float> echoInput(int batch) {
 }
 
 // Runs the work once and returns the status its caller sees.
-StatusCode runWork(Work work, Model& model, Accelerator& acc) {
+StatusCode runWorkUnbounded(Work work, Model& model, Accelerator& acc) {
   StatusCode status = StatusCode::InternalError;
   switch (work) {
     case Work::SyncBatch:
@@ -84,6 +85,13 @@ StatusCode runWork(Work work, Model& model, Accelerator& acc) {
     }
   }
   return status;
+}
+
+// The same within the bound of a test's wait: a caller left waiting ends the suite, naming
+// the work.
+StatusCode runWork(Work work, Model& model, Accelerator& acc) {
+  return bounded(std::string("the caller's status after ") + nameOf(work),
+                 [&] { return runWorkUnbounded(work, model, acc); });
 }
 
 // Runs the work with allocations failing after `skip` = 0, 1, 2, ... let through, until the

@@ -25,6 +25,7 @@
 #include "../../../examples/sample_models.h"
 #include "echo_on_device.h"
 #include "failing_new.h"
+#include "support/bounded_wait.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
 #include "support/made_directories.h"
@@ -206,7 +207,8 @@ Tally sweep(const Call& call, Ctx& c, bool once) {
     std::vector<std::string> errors;
     {
       LogCapture log;
-      {
+      // The bound's record is made before the caller's allocations fail.
+      bounded(std::string("the status of ") + call.name, [&] {
         FailingAllocations fail(n, once, Failing::CallerThread);
         try {
           seen = call.run(c);
@@ -214,7 +216,7 @@ Tally sweep(const Call& call, Ctx& c, bool once) {
           threw = true;
         }
         failed = fail.failed();
-      }
+      });
       errors = log.texts(spdlog::level::err);
     }
     // A failure that reached the edge is named there (the line is lost while memory stays out).

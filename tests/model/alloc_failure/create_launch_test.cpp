@@ -23,6 +23,7 @@
 #include "../../../examples/sample_models.h"
 #include "echo_on_device.h"
 #include "failing_new.h"
+#include "support/bounded_wait.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
 #include "support/made_directories.h"
@@ -164,7 +165,7 @@ TEST_F(CreateLaunch, SectionFileThatCannotBeOpenedForMemoryIsBadAlloc) {
     long refused = 0;
     {
       FailingFopen fail(skip);
-      status = model->launch(*acc);
+      status = bounded("the launch", [&] { return model->launch(*acc); });
       refused = fail.refused();
     }
     if (refused == 0) {
