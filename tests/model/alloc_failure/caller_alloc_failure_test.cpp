@@ -248,18 +248,8 @@ Tally sweep(const Call& call, Ctx& c, bool once) {
 }
 
 // A launched echo model with its pool buffers, for a family of calls.
-class CallerAllocFailure : public ::testing::Test {
+class CallerAllocFailure : public SampleModelsTest {
  protected:
-  static void SetUpTestSuite() {
-    sDir = new KvfTempDir();
-    std::string error;
-    ASSERT_TRUE(samples::writeSampleModels(sDir->path(), error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete sDir;
-    sDir = nullptr;
-  }
-
   void SetUp() override {
     StatusCode status = StatusCode::InternalError;
     mModel = Model::create(sDir->file("echo.kvf"), echoConfig(), status);
@@ -318,14 +308,11 @@ class CallerAllocFailure : public ::testing::Test {
     }
   }
 
-  static KvfTempDir* sDir;
   std::unique_ptr<Model> mModel;
   std::unique_ptr<Accelerator> mAcc;
   size_t mProgramBuffers = 0;
   Ctx c;
 };
-
-KvfTempDir* CallerAllocFailure::sDir = nullptr;
 
 // The overloads of synchronous inference, each with the data its form takes.
 TEST_F(CallerAllocFailure, EveryInferForm) {

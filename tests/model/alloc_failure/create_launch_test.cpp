@@ -92,26 +92,14 @@ StatusCode createStatus(const std::string& path, const ModelConfig& config, std:
   return status;
 }
 
-class CreateLaunch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = new KvfTempDir();
-    std::string error;
-    ASSERT_TRUE(samples::writeSampleModels(dir->path(), error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-  }
-  static inline KvfTempDir* dir = nullptr;
-};
+class CreateLaunch : public SampleModelsTest {};
 
 // Both ways a variant gets its description: synthesised (echo, one bundle) and read from its
 // document (offload); with one allocation failing, and with every one from the Nth on.
 TEST_F(CreateLaunch, CreateRefusedForMemoryIsBadAllocAndRemovesItsDirectory) {
   for (const char* file : {"echo.kvf", "offload.kvf"}) {
     for (bool once : {false, true}) {
-      const std::string path = dir->file(file);
+      const std::string path = sDir->file(file);
       const ModelConfig config;
       long refusals = 0;
       for (long skip = 0;; ++skip) {
@@ -155,7 +143,7 @@ TEST_F(CreateLaunch, CreateRefusedForMemoryIsBadAllocAndRemovesItsDirectory) {
 TEST_F(CreateLaunch, SectionFileThatCannotBeOpenedForMemoryIsBadAlloc) {
   ASSERT_NE(FopenSeam::real(), nullptr);
   StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<Model> model = Model::create(dir->file("echo.kvf"), status);
+  std::unique_ptr<Model> model = Model::create(sDir->file("echo.kvf"), status);
   ASSERT_EQ(status, StatusCode::OK);
   std::unique_ptr<Accelerator> acc = simulatedAccelerator();
   long refusals = 0;
@@ -191,7 +179,7 @@ TEST_F(CreateLaunch, ThreadsHavePreparedThemselvesWhenTheCallReturns) {
     std::function<void(std::unique_ptr<Accelerator>&, Model&)> call;
   };
   StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<Model> model = Model::create(dir->file("echo.kvf"), pipelined(), status);
+  std::unique_ptr<Model> model = Model::create(sDir->file("echo.kvf"), pipelined(), status);
   ASSERT_EQ(status, StatusCode::OK);
   std::unique_ptr<Accelerator> acc;
   const std::vector<Row> rows = {
