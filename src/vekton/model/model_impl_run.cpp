@@ -129,6 +129,8 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
       results.push_back(std::move(result));
     } catch (...) {
       status = threadFailureStatus();
+      VEKTON_QUIETLY(SPDLOG_ERROR("Could not queue the NPU task of batch item {} (status code: {})", first,
+                                  static_cast<int32_t>(status)));
       break;
     }
   }
