@@ -174,5 +174,35 @@ TEST(IndexTypes, IndexHelpersOverEveryType) {
   }
 }
 
+// The Cast layer into every type it names, from integers at and past each type's ends and
+// from floats past the 32-bit range (integers keep their low bytes; floats truncate to 32 bits
+// first, and to the lowest value when out of that range, except into int64).
+TEST(IndexTypes, CastIntoEveryNamedType) {
+  const std::vector<double> ints = {-1, 127, 128, 255, 256, -128, -129, 2147483648.0, -2147483649.0};
+  const std::vector<double> floats = {300.5, -1.5, 3e9, -0.0};
+  struct Case {
+    const char* name;
+    ScalarType type;
+    std::vector<double> fromInts, fromFloats;
+  };
+  const std::vector<Case> cases = {
+      {"uint8", ScalarType::uint8, {255, 127, 128, 255, 0, 128, 127, 0, 255}, {44, 255, 0, 0}},
+      {"int8", ScalarType::int8, {-1, 127, -128, -1, 0, -128, 127, 0, -1}, {44, -1, 0, 0}},
+      {"int32", ScalarType::int32, {-1, 127, 128, 255, 256, -128, -129, -2147483648.0, 2147483647}, {300, -1, -2147483648.0, 0}},
+      {"int64", ScalarType::int64, ints, {300, -1, 3e9, 0}},
+      {"float32", ScalarType::float32, {-1, 127, 128, 255, 256, -128, -129, 2147483648.0, -2147483648.0}, floats},
+      {"float64", ScalarType::float64, ints, floats},
+      {"bool", ScalarType::bool_, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpDesc op = layer("Cast", {{"data_type", c.name}});
+    StatusCode status;
+    expectTensor(op.runCPU({i64({9}, ints)}, status), c.type, {9}, c.fromInts);
+    expectTensor(op.runCPU({make(ScalarType::float64, {4}, floats)}, status), c.type, {4}, c.fromFloats);
+    EXPECT_EQ(status, StatusCode::OK);
+  }
+}
+
 }  // namespace
 }  // namespace norvalis::testing
