@@ -280,6 +280,51 @@ TEST(KvfStructuredMeta, RoundTripAndShortPayloads) {
   EXPECT_EQ(b.getWord0(), 1u);
 }
 
+// Payloads of every byte value: each field reads its bytes whole (unsigned past the signed
+// maximum, signed at its limits), the flags only their two low bits.
+TEST(KvfStructuredMeta, PayloadsOfEveryByteValue) {
+  for (int v = 0; v < 256; ++v) {
+    SCOPED_TRACE(v);
+    const uint8_t b = static_cast<uint8_t>(v);
+    const uint32_t word = 0x01010101u * b;
+    const uint64_t wide = 0x0101010101010101ull * b;
+    MetaMemory m;
+    ASSERT_TRUE(m.deserialize(std::vector<uint8_t>(32, b)));
+    EXPECT_EQ(m.getWord0(), word);
+    EXPECT_EQ(m.getLong0(), wide);
+    EXPECT_EQ(m.getLong1(), wide);
+    EXPECT_EQ(m.getLong2(), wide);
+    EXPECT_EQ(m.getBool1(), (b & 1) != 0);
+    EXPECT_EQ(m.getBool0(), (b & 2) != 0);
+    MetaLLM l;
+    ASSERT_TRUE(l.deserialize(std::vector<uint8_t>(12, b)));
+    EXPECT_EQ(l.getInt0(), static_cast<int32_t>(word));
+    EXPECT_EQ(l.getInt1(), static_cast<int32_t>(word));
+    EXPECT_EQ(l.getInt2(), static_cast<int32_t>(word));
+  }
+  // The limits of each field written and read back.
+  MetaLLM l;
+  l.setInt0(INT32_MIN);
+  l.setInt1(INT32_MAX);
+  l.setInt2(0);
+  EXPECT_EQ(l.serialize(), (std::vector<uint8_t>{0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0}));
+  MetaLLM lr;
+  ASSERT_TRUE(lr.deserialize(l.serialize()));
+  EXPECT_EQ(lr.getInt0(), INT32_MIN);
+  EXPECT_EQ(lr.getInt1(), INT32_MAX);
+  MetaMemory m;
+  m.setWord0(UINT32_MAX);
+  m.setLong0(UINT64_MAX);
+  m.setLong1(uint64_t{1} << 63);
+  m.setLong2(0x80000000u);
+  MetaMemory mr;
+  ASSERT_TRUE(mr.deserialize(m.serialize()));
+  EXPECT_EQ(mr.getWord0(), UINT32_MAX);
+  EXPECT_EQ(mr.getLong0(), UINT64_MAX);
+  EXPECT_EQ(mr.getLong1(), uint64_t{1} << 63);
+  EXPECT_EQ(mr.getLong2(), 0x80000000u);
+}
+
 TEST(KvfStructuredMeta, MetadatumFromRecord) {
   const Metadatum m{MetaMemory()};
   EXPECT_TRUE(m.is_meta_memory);
