@@ -124,6 +124,8 @@ TEST(IndexTypes, ShapeTensorsOfEveryType) {
                                    {ScalarType::float64, 300}};
   const OpDesc expand = layer("Expand");
   const OpDesc constant = layer("ConstantOfShape", {{"value", 1.5}});
+  const OpDesc topk = layer("TopKIndices", {{"axis", 0}, {"largest", true}, {"sorted", true}});
+  const Tensor scores = f32({400}, iota(400));
   for (const auto& c : cases) {
     SCOPED_TRACE(typeName(c.type));
     const Tensor sizes = make(c.type, {2}, {2, c.size});
@@ -137,6 +139,15 @@ TEST(IndexTypes, ShapeTensorsOfEveryType) {
     EXPECT_EQ(status, StatusCode::OK);
     ASSERT_TRUE(k.defined());
     EXPECT_EQ(k.shape(), shape);
+    // The count of the top-k layer is read from a float32 or int64 first element; other
+    // types read as 0, and say so.
+    const bool readable = c.type == ScalarType::float32 || c.type == ScalarType::int64;
+    LogCapture log;
+    const Tensor t = topk.runCPU({scores, make(c.type, {1}, {c.size})}, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    ASSERT_TRUE(t.defined());
+    EXPECT_EQ(t.shape(), std::vector<int64_t>{readable ? static_cast<int64_t>(c.size) : 0});
+    EXPECT_EQ(log.texts(spdlog::level::err).size(), readable ? 0u : 1u);
   }
 }
 
