@@ -65,6 +65,11 @@ TEST(IndexTypes, GatherRefusesPositionsPastTheAxis) {
       {ScalarType::int8, -128, 100, "Layer L of type Gather: index -28 is out of range [0, 100)"},
       {ScalarType::int16, 32767, 200, "Layer L of type Gather: index 32767 is out of range [0, 200)"},
       {ScalarType::int16, -32768, 200, "Layer L of type Gather: index -32568 is out of range [0, 200)"},
+      {ScalarType::int64, -9223372036854775808.0, 200,
+       "Layer L of type Gather: index -9223372036854775608 is out of range [0, 200)"},
+      // Floats past the int64 range read as its lowest value.
+      {ScalarType::float64, 1e300, 200, "Layer L of type Gather: index -9223372036854775808 is out of range [0, 200)"},
+      {ScalarType::float32, 3e38, 200, "Layer L of type Gather: index -9223372036854775808 is out of range [0, 200)"},
   };
   const OpDesc op = layer("Gather", {{"axis", 0}});
   for (const auto& c : cases) {
@@ -87,12 +92,21 @@ TEST(IndexTypes, GatherNDReadsEveryTypeOverItsRange) {
     EXPECT_EQ(op.predictGatherND(rows(), make(c.type, {n, 1}, c.values), 0, out), StatusCode::OK);
     expectTensor(out, ScalarType::float32, {n}, wrapped(c.values, kRows));
   }
-  // uint8 255 lies past an axis of 200; read as int8 it would be -1, a valid position.
-  LogCapture log;
-  Tensor out;
-  EXPECT_EQ(op.predictGatherND(f32({200}, iota(200)), make(ScalarType::uint8, {1, 1}, {255}), 0, out),
-            StatusCode::Model_PredictError);
-  EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"The value of indices is out of bounds of data."});
+  // Past an axis of 200: uint8 255 (as int8 it would be -1, a valid position), the int64
+  // limits and floats past every integer range.
+  const std::vector<TypedIndices> past = {{ScalarType::uint8, {255}},
+                                          {ScalarType::int64, {-9223372036854775808.0}},
+                                          {ScalarType::int64, {4611686018427387904.0}},
+                                          {ScalarType::float32, {-3e38}},
+                                          {ScalarType::float64, {1e300}}};
+  for (const auto& c : past) {
+    SCOPED_TRACE(typeName(c.type));
+    LogCapture log;
+    Tensor out;
+    EXPECT_EQ(op.predictGatherND(f32({200}, iota(200)), make(c.type, {1, 1}, c.values), 0, out),
+              StatusCode::Model_PredictError);
+    EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"The value of indices is out of bounds of data."});
+  }
 }
 
 TEST(IndexTypes, ScatterNDWritesAtEveryTypesPositions) {
