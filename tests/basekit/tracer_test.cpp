@@ -221,6 +221,29 @@ TEST_F(TracerTest, ScopedEventsWriteExactLines) {
   }
 }
 
+// Names and categories are written byte for byte, without escaping: every byte value
+// from 0x01 to 0xff, in four events.
+TEST_F(TracerTest, EveryByteOfANameIsWrittenAsItIs) {
+  std::vector<std::string> names;
+  for (int from = 1; from < 256; from += 64) {
+    std::string n;
+    for (int b = from; b < std::min(from + 64, 256); ++b) n += static_cast<char>(b);
+    names.push_back(n);
+  }
+  ASSERT_TRUE(norvalis::startTracingEvents(path("t.json").c_str()));
+  for (const auto& n : names) traceEventTracer.addEvent(std::string(n.rbegin(), n.rend()), n, 'B');
+  norvalis::stopTracingEvents();
+  const std::string text = readAll(path("t.json"));
+  size_t at = 0;
+  for (const auto& n : names) {
+    const std::string head = "{\"name\":\"" + n + "\",\"cat\":\"" + std::string(n.rbegin(), n.rend()) +
+                             "\",\"ph\":\"B\",\"pid\":" + std::to_string(::getpid()) +
+                             ",\"tid\":" + std::to_string(gettidNow()) + ",\"ts\":";
+    at = text.find(head, at);
+    ASSERT_NE(at, std::string::npos) << "event of byte " << int(static_cast<uint8_t>(n[0]));
+  }
+}
+
 TEST_F(TracerTest, StartAndStopEdgeCases) {
   // Events outside a recording period never appear.
   { ScopedTraceEvent scope(traceEventTracer, "before"); }

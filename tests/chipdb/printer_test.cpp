@@ -76,6 +76,25 @@ TEST(PlatformPrinter, SingleCoreCacheOffAndWideAddress) {
   EXPECT_EQ(printed(*p), expected);
 }
 
+// Addresses at the top of the 64-bit range and around 2^63 print whole, in both forms.
+TEST(PlatformPrinter, AddressesAtTheEndsOfTheRange) {
+  // onePlatform's addresses are base + 0 .. base + 10: DDR base + 3, status base + 8,
+  // control base + 9.
+  const auto top = printed(*onePlatform({{0, 0xfffffffffffffff5ULL}}, /*cache=*/true));
+  ASSERT_EQ(top.size(), 11u);
+  EXPECT_EQ(top[4], " ├* Status Address  : 0xfffffffffffffffd (18446744073709551613)");
+  EXPECT_EQ(top[5], " ├* Control Address : 0xfffffffffffffffe (18446744073709551614)");
+  EXPECT_EQ(top[10], " └* DDR Address     : 0xfffffffffffffff8 (18446744073709551608)");
+  const auto half = printed(*onePlatform({{0, 0x7ffffffffffffff8ULL}}, /*cache=*/true));
+  ASSERT_EQ(half.size(), 11u);
+  EXPECT_EQ(half[4], " ├* Status Address  : 0x8000000000000000 (9223372036854775808)");
+  EXPECT_EQ(half[10], " └* DDR Address     : 0x7ffffffffffffffb (9223372036854775803)");
+  const auto low = printed(*onePlatform({{0, 0xfffffff8ULL}}, /*cache=*/true));
+  ASSERT_EQ(low.size(), 11u);
+  EXPECT_EQ(low[4], " ├* Status Address  : 0x0100000000 (4294967296)");
+  EXPECT_EQ(low[10], " └* DDR Address     : 0x00fffffffb (4294967291)");
+}
+
 TEST(PlatformPrinter, MultiCoreEntryShowsTheGlobalCore) {
   auto p = onePlatform({{1, 0x100}, {2, 0x200}}, /*cache=*/true);
   const auto lines = printed(*p);

@@ -1,6 +1,7 @@
 // The model description: documents, the synthesised description and the input-shape test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "description/fixtures.h"
@@ -83,6 +84,50 @@ TEST_F(ModelDescTest, ShapeRules) {
   EXPECT_EQ(desc.mSrcInputShapes, (Shapes{{1, 224, 224, 3}, {224, 3}}));
   EXPECT_EQ(desc.mModelOutputShapes, (Shapes{{1000}, {2, 1000}, {}}));
   EXPECT_TRUE(desc.mIsSingleNPUOp);
+}
+
+// Shape entries in every integer form of the document's encoding, at the ends of each form.
+TEST_F(ModelDescTest, ShapeEntriesOfEveryIntegerForm) {
+  std::vector<BundleOutline> ops = {outline({}, {{1, 1, 4}})};
+  constexpr uint32_t kMarker = 123456789;  // written as ce 07 5b cd 15
+  const json doc = document({"a", "b"}, {"y"}, {{"a", {kMarker}}, {"b", {1, 4}}, {"y", {1, 4}}},
+                            {layerRecord("npu", "DeepLearning", {"a", "b"}, {"y"}, false)});
+  const std::vector<uint8_t> marker = {0x91, 0xce, 0x07, 0x5b, 0xcd, 0x15};
+  const auto withShape = [&](const std::vector<uint8_t>& array) {
+    std::vector<uint8_t> bytes = msgpack(doc);
+    const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    EXPECT_NE(at, bytes.end());
+    const auto after = bytes.erase(at, at + static_cast<std::ptrdiff_t>(marker.size()));
+    bytes.insert(after, array.begin(), array.end());
+    return bytes;
+  };
+  const std::vector<uint8_t> entries = {
+      0x9d,                                                  // 13 entries
+      0x7f,                                                  // positive fixint 127
+      0xe0,                                                  // negative fixint -32
+      0xff,                                                  // negative fixint -1
+      0xcc, 0xff,                                            // uint8 255
+      0xcd, 0xff, 0xff,                                      // uint16 65535
+      0xce, 0xff, 0xff, 0xff, 0xff,                          // uint32 2^32 - 1
+      0xcf, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // uint64 2^63 - 1
+      0xd0, 0x80,                                            // int8 -128
+      0xd0, 0x7f,                                            // int8 127
+      0xd1, 0x80, 0x00,                                      // int16 -32768
+      0xd2, 0x80, 0x00, 0x00, 0x00,                          // int32 -2^31
+      0xd3, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // int64 -2^63
+      0xd3, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // int64 2^32
+  };
+  ModelDesc desc;
+  ASSERT_EQ(initFrom(withShape(entries), desc, ops), StatusCode::OK);
+  ASSERT_FALSE(desc.mSrcInputShapes.empty());
+  EXPECT_EQ(desc.mSrcInputShapes[0], (std::vector<int64_t>{127, -32, -1, 255, 65535, 4294967295, INT64_MAX, -128, 127,
+                                                           -32768, INT32_MIN, INT64_MIN, 4294967296}));
+  // uint64 2^63 and 2^64 - 1 lie past a 64-bit signed entry.
+  for (const uint8_t top : {0x80, 0xff}) {
+    const std::vector<uint8_t> past = {0x91, 0xcf, top, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, top};
+    ModelDesc refused;
+    EXPECT_THROW(initFrom(withShape(past), refused, ops), json::out_of_range) << int(top);
+  }
 }
 
 // Every failure status with its message, from documents made here.

@@ -44,6 +44,7 @@ inline Tensor make(ScalarType type, std::vector<int64_t> shape, const std::vecto
       case ScalarType::float64: std::memcpy(p, &v, 8); break;
       case ScalarType::int64: { const int64_t x = static_cast<int64_t>(v); std::memcpy(p, &x, 8); break; }
       case ScalarType::int32: { const int32_t x = static_cast<int32_t>(v); std::memcpy(p, &x, 4); break; }
+      case ScalarType::int16: { const int16_t x = static_cast<int16_t>(v); std::memcpy(p, &x, 2); break; }
       case ScalarType::int8: *reinterpret_cast<int8_t*>(p) = static_cast<int8_t>(v); break;
       case ScalarType::uint8:
       case ScalarType::bool_: *reinterpret_cast<uint8_t*>(p) = static_cast<uint8_t>(v); break;

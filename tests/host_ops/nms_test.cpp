@@ -20,15 +20,23 @@ Tensor run(const OpDesc& op, const Tensor& boxes, const Tensor& scores) {
 const std::vector<double> kPair = {1, 3, 11, 23, 2, 5, 12, 25};
 
 TEST(Suppression, OverlapThreshold) {
-  const Tensor boxes = f32({1, 2, 4}, kPair), scores = f32({1, 1, 2}, {0.9, 0.8});
-  // The overlap ratio is 162 / 238 = 0.681: thresholds on either side of it.
-  expectTensor(run(suppression(0.67), boxes, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
-  expectTensor(run(suppression(0.69), boxes, scores), ScalarType::float32, {2, 3}, {0, 0, 0, 0, 0, 1});
-  // A ratio equal to the threshold suppresses: identical boxes have ratio 1.
-  const Tensor same = f32({1, 2, 4}, {0, 0, 4, 4, 0, 0, 4, 4});
-  expectTensor(run(suppression(1.0), same, scores), ScalarType::float32, {1, 3}, {0, 0, 0});
-  // The result takes the boxes' type.
-  expectTensor(run(suppression(0.69), i64({1, 2, 4}, kPair), scores), ScalarType::int64, {2, 3}, {0, 0, 0, 0, 0, 1});
+  const Tensor boxes = f32({1, 2, 4}, kPair);
+  // Each pair in both score orders: the kept box, the one the other is compared with, lies
+  // once nearer the origin and once to the lower right.
+  for (const int64_t kept : {0, 1}) {
+    SCOPED_TRACE(kept);
+    const double other = 1 - static_cast<double>(kept);
+    const Tensor scores = f32({1, 1, 2}, kept == 0 ? std::vector<double>{0.9, 0.8} : std::vector<double>{0.8, 0.9});
+    // The overlap ratio is 162 / 238 = 0.681: thresholds on either side of it.
+    expectTensor(run(suppression(0.67), boxes, scores), ScalarType::float32, {1, 3}, {0, 0, double(kept)});
+    expectTensor(run(suppression(0.69), boxes, scores), ScalarType::float32, {2, 3}, {0, 0, double(kept), 0, 0, other});
+    // A ratio equal to the threshold suppresses: identical boxes have ratio 1.
+    const Tensor same = f32({1, 2, 4}, {0, 0, 4, 4, 0, 0, 4, 4});
+    expectTensor(run(suppression(1.0), same, scores), ScalarType::float32, {1, 3}, {0, 0, double(kept)});
+    // The result takes the boxes' type.
+    expectTensor(run(suppression(0.69), i64({1, 2, 4}, kPair), scores), ScalarType::int64, {2, 3},
+                 {0, 0, double(kept), 0, 0, other});
+  }
 }
 
 TEST(Suppression, ScoresAndFilter) {
@@ -65,11 +73,19 @@ TEST(Suppression, ClassesAndBatchesAreIndependent) {
 }
 
 TEST(Suppression, CentreFormIsRewrittenInPlace) {
-  // (cx, cy, w, h) of the two boxes of kPair.
-  const Tensor boxes = f32({1, 2, 4}, {6, 13, 10, 20, 7, 15, 10, 20});
-  expectTensor(run(suppression(0.67, OpDesc::kNoScoreFilter, true), boxes, f32({1, 1, 2}, {0.9, 0.8})),
-               ScalarType::float32, {1, 3}, {0, 0, 0});
-  EXPECT_EQ(values(boxes), kPair);
+  // (cx, cy, w, h) of the two boxes of kPair, the kept one first nearer the origin, then to
+  // the lower right.
+  for (const int64_t kept : {0, 1}) {
+    SCOPED_TRACE(kept);
+    const Tensor boxes = f32({1, 2, 4}, {6, 13, 10, 20, 7, 15, 10, 20});
+    const Tensor scores = f32({1, 1, 2}, kept == 0 ? std::vector<double>{0.9, 0.8} : std::vector<double>{0.8, 0.9});
+    expectTensor(run(suppression(0.67, OpDesc::kNoScoreFilter, true), boxes, scores), ScalarType::float32, {1, 3},
+                 {0, 0, double(kept)});
+    expectTensor(run(suppression(0.69, OpDesc::kNoScoreFilter, true), f32({1, 2, 4}, {6, 13, 10, 20, 7, 15, 10, 20}),
+                     scores),
+                 ScalarType::float32, {2, 3}, {0, 0, double(kept), 0, 0, 1 - double(kept)});
+    EXPECT_EQ(values(boxes), kPair);
+  }
 }
 
 TEST(Suppression, EmptyAndMalformed) {

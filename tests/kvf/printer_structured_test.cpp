@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <climits>
 #include <sstream>
 
 #include "kvf/printer.h"
@@ -54,6 +57,43 @@ TEST(KvfPrinter, ValueFormats) {
                     }));
   EXPECT_EQ(compilerVersionText(0x00080401), "0.8.4.1");
   EXPECT_EQ(printableText("a\x1b[2Jb"), "a\\x1b[2Jb");
+}
+
+// Every byte value: control bytes as \xHH, every other byte (0x80 to 0xff too) as it is;
+// and the integer formats at the limits of their types.
+TEST(KvfPrinter, EveryByteAndTheIntegerLimits) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in = {'a', static_cast<char>(b), 'z'};
+    const bool control = b < 0x20 || b == 0x7f;
+    const std::string expected = control ? fmt::format("a\\x{:02x}z", b) : in;
+    EXPECT_EQ(printableText(in), expected) << "byte " << b;
+  }
+  TextTable t;
+  t.addHexDec("i32 min", INT32_MIN);
+  t.addHexDec("i32 max", INT32_MAX);
+  t.addHexDec("u64 max", UINT64_MAX);
+  t.addU32("u32 max", UINT32_MAX);
+  t.addU64("u64 max", UINT64_MAX);
+  t.addTriple("u32", UINT32_MAX, 0u, 2147483648u);
+  t.addTriple("i32", INT32_MIN, 0, INT32_MAX);
+  t.addList("i8", std::vector<int8_t>{-128, -1, 127});
+  t.addList("i32", std::vector<int32_t>{INT32_MIN, INT32_MAX});
+  std::vector<std::string> values;
+  for (const auto& r : t.rows()) values.push_back(r.key + "=" + r.value);
+  EXPECT_EQ(values, (std::vector<std::string>{
+                        "i32 min=0x80000000 (-2147483648)",
+                        "i32 max=0x7fffffff (2147483647)",
+                        "u64 max=0xffffffffffffffff (18446744073709551615)",
+                        "u32 max=4294967295",
+                        "u64 max=18446744073709551615",
+                        "u32=[4294967295, 0, 2147483648]",
+                        "i32=[-2147483648, 0, 2147483647]",
+                        "i8=-128, -1, 127 (size: 3)",
+                        "i32=-2147483648, 2147483647 (size: 2)",
+                    }));
+  EXPECT_EQ(compilerVersionText(UINT32_MAX), "255.255.255.255");
+  EXPECT_EQ(compilerVersionText(0x80000000u), "128.0.0.0");
+  EXPECT_EQ(hexText(UINT64_MAX), "0xffffffffffffffff");
 }
 
 TEST(KvfPrinter, WholeContainer) {
@@ -238,6 +278,51 @@ TEST(KvfStructuredMeta, RoundTripAndShortPayloads) {
   EXPECT_EQ(r.getInt0(), 5);
   EXPECT_FALSE(b.deserialize(std::vector<uint8_t>(31, 0)));
   EXPECT_EQ(b.getWord0(), 1u);
+}
+
+// Payloads of every byte value: each field reads its bytes whole (unsigned past the signed
+// maximum, signed at its limits), the flags only their two low bits.
+TEST(KvfStructuredMeta, PayloadsOfEveryByteValue) {
+  for (int v = 0; v < 256; ++v) {
+    SCOPED_TRACE(v);
+    const uint8_t b = static_cast<uint8_t>(v);
+    const uint32_t word = 0x01010101u * b;
+    const uint64_t wide = 0x0101010101010101ull * b;
+    MetaMemory m;
+    ASSERT_TRUE(m.deserialize(std::vector<uint8_t>(32, b)));
+    EXPECT_EQ(m.getWord0(), word);
+    EXPECT_EQ(m.getLong0(), wide);
+    EXPECT_EQ(m.getLong1(), wide);
+    EXPECT_EQ(m.getLong2(), wide);
+    EXPECT_EQ(m.getBool1(), (b & 1) != 0);
+    EXPECT_EQ(m.getBool0(), (b & 2) != 0);
+    MetaLLM l;
+    ASSERT_TRUE(l.deserialize(std::vector<uint8_t>(12, b)));
+    EXPECT_EQ(l.getInt0(), static_cast<int32_t>(word));
+    EXPECT_EQ(l.getInt1(), static_cast<int32_t>(word));
+    EXPECT_EQ(l.getInt2(), static_cast<int32_t>(word));
+  }
+  // The limits of each field written and read back.
+  MetaLLM l;
+  l.setInt0(INT32_MIN);
+  l.setInt1(INT32_MAX);
+  l.setInt2(0);
+  EXPECT_EQ(l.serialize(), (std::vector<uint8_t>{0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0}));
+  MetaLLM lr;
+  ASSERT_TRUE(lr.deserialize(l.serialize()));
+  EXPECT_EQ(lr.getInt0(), INT32_MIN);
+  EXPECT_EQ(lr.getInt1(), INT32_MAX);
+  MetaMemory m;
+  m.setWord0(UINT32_MAX);
+  m.setLong0(UINT64_MAX);
+  m.setLong1(uint64_t{1} << 63);
+  m.setLong2(0x80000000u);
+  MetaMemory mr;
+  ASSERT_TRUE(mr.deserialize(m.serialize()));
+  EXPECT_EQ(mr.getWord0(), UINT32_MAX);
+  EXPECT_EQ(mr.getLong0(), UINT64_MAX);
+  EXPECT_EQ(mr.getLong1(), uint64_t{1} << 63);
+  EXPECT_EQ(mr.getLong2(), 0x80000000u);
 }
 
 TEST(KvfStructuredMeta, MetadatumFromRecord) {

@@ -273,6 +273,30 @@ Place placeOf(int i, int count, MemoryFormat format) {
   return {i / plane, i % plane};
 }
 
+// Every byte value 0x00 to 0xff is a signed byte: 0x80 to 0xff are -128 to -1, in the
+// vector body and the remainder alike; the unsigned type takes the same rule.
+TEST(Dequantize, EveryByteValueIsSigned) {
+  std::vector<uint8_t> bytes(256 + 7);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  for (DataType type : {DataType::Int8, DataType::Uint8}) {
+    for (float s : {1.0f, -0.5f, 3.0e38f}) {
+      std::vector<float> out(bytes.size());
+      ASSERT_EQ(dequantize(out.data(), bytes.data(), uniformScale(s), 1, static_cast<int32_t>(bytes.size()),
+                           MemoryFormat::HWC, type),
+                StatusCode::OK);
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        const int8_t q = static_cast<int8_t>(bytes[i]);
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(refDequantize(q, s))) << "byte " << int(bytes[i]) << " scale " << s;
+      }
+    }
+  }
+  // Two reference points: 0x80 is the lowest byte, 0x7f the highest.
+  std::vector<float> two(2);
+  const uint8_t ends[] = {0x80, 0x7f};
+  ASSERT_EQ(dequantize(two.data(), ends, uniformScale(1.0f), 1, 2, MemoryFormat::HWC, DataType::Int8), StatusCode::OK);
+  EXPECT_EQ(two, (std::vector<float>{-128.0f, 127.0f}));
+}
+
 TEST(Quantize, HandWorkedBytesForOtherScalesAndPerChannelLists) {
   // One scale: two vector blocks, then the remainder.
   for (const ScaleEdges& e : kScaleEdges) {

@@ -232,6 +232,28 @@ TEST(Reduce, AllElementsTable) {
       {"argmax NaN skipped", fArgmax, ScalarType::float32, {1, nan, 2}, ScalarType::int64, 2},
       {"argmax NaN first stays", fArgmax, ScalarType::float32, {nan, 5}, ScalarType::int64, 0},
       {"argmax u8", fArgmax, ScalarType::uint8, {3, 200, 100}, ScalarType::int64, 1},
+      // The ends of each type's range.
+      {"min u8 past the int8 maximum", fMin, ScalarType::uint8, {128, 255, 127}, ScalarType::uint8, 127},
+      {"max u8 past the int8 maximum", fMax, ScalarType::uint8, {127, 128}, ScalarType::uint8, 128},
+      {"min i8 limits", fMin, ScalarType::int8, {127, -128}, ScalarType::int8, -128},
+      {"max i16 limits", fMax, ScalarType::int16, {-32768, 32767}, ScalarType::int16, 32767},
+      {"min i32 limits", fMin, ScalarType::int32, {2147483647, -2147483648.0}, ScalarType::int32, -2147483648.0},
+      {"max i64 limits", fMax, ScalarType::int64, {-9223372036854775808.0, 4611686018427387904.0}, ScalarType::int64,
+       4611686018427387904.0},
+      {"min i64 limits", fMin, ScalarType::int64, {4611686018427387904.0, -9223372036854775808.0}, ScalarType::int64,
+       -9223372036854775808.0},
+      {"sum u8 255 + 1 wraps", fSum, ScalarType::uint8, {255, 1}, ScalarType::uint8, 0},
+      {"sum i8 -128 - 1 wraps", fSum, ScalarType::int8, {-128, -1}, ScalarType::int8, 127},
+      {"sum i64 wraps", fSum, ScalarType::int64, {-9223372036854775808.0, -1}, ScalarType::int64,
+       9223372036854775807.0},
+      {"max f32 limits", fMax, ScalarType::float32, {-3.4028234663852886e38, 3.4028234663852886e38}, ScalarType::float32,
+       3.4028234663852886e38},
+      {"min f32 limits", fMin, ScalarType::float32, {3.4028234663852886e38, -3.4028234663852886e38}, ScalarType::float32,
+       -3.4028234663852886e38},
+      {"min f64 infinity", fMin, ScalarType::float64, {1e308, -infv()}, ScalarType::float64, -infv()},
+      {"argmax u8 past the int8 maximum", fArgmax, ScalarType::uint8, {127, 128, 0}, ScalarType::int64, 1},
+      {"argmax i8 limits", fArgmax, ScalarType::int8, {-128, 127, -1}, ScalarType::int64, 1},
+      {"argmax i64 limits", fArgmax, ScalarType::int64, {-9223372036854775808.0, -1}, ScalarType::int64, 1},
   };
   for (const Case& c : cases) {
     Tensor r = c.fn(vec(c.in, c.values));

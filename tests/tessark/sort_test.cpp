@@ -94,6 +94,19 @@ TEST(Sort, SmallCases) {
       {ScalarType::float32, {0.5, -infv(), infv(), -0.25}, {-infv(), -0.25, 0.5, infv()}},
       {ScalarType::float64, {1e-300, -1e300, 0}, {-1e300, 0, 1e-300}},
       {ScalarType::bool_, {1, 0, 1, 0}, {0, 0, 1, 1}},
+      // The ends of each type's range.
+      {ScalarType::uint8, {128, 255, 0, 127}, {0, 127, 128, 255}},
+      {ScalarType::int8, {127, -128, 0, -1}, {-128, -1, 0, 127}},
+      {ScalarType::int16, {32767, -32768, -1, 0}, {-32768, -1, 0, 32767}},
+      {ScalarType::int32, {2147483647, -2147483648.0, -1}, {-2147483648.0, -1, 2147483647}},
+      {ScalarType::int64, {4611686018427387904.0, -9223372036854775808.0, -1},
+       {-9223372036854775808.0, -1, 4611686018427387904.0}},
+      {ScalarType::float32, {3.4028234663852886e38, 1.401298464324817e-45, -3.4028234663852886e38, -1.401298464324817e-45},
+       {-3.4028234663852886e38, -1.401298464324817e-45, 1.401298464324817e-45, 3.4028234663852886e38}},
+      {ScalarType::float64, {std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                             std::numeric_limits<double>::denorm_min()},
+       {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::max()}},
   };
   for (const Case& c : cases) {
     Tensor x = vec(c.t, c.in);
@@ -102,6 +115,11 @@ TEST(Sort, SmallCases) {
     checkOrdered(x, 0, sv, si, false, x.numel(), scalarTypeName(c.t));
     auto [rv, ri] = x.sort(0, true);
     checkOrdered(x, 0, rv, ri, true, x.numel(), scalarTypeName(c.t));
+    if (c.t == ScalarType::bool_) continue;  // top-k takes no bool
+    auto [tv, ti] = x.topk(2, 0, true, true);
+    checkOrdered(x, 0, tv, ti, true, 2, scalarTypeName(c.t));
+    auto [bv, bi] = x.topk(2, 0, false, true);
+    checkOrdered(x, 0, bv, bi, false, 2, scalarTypeName(c.t));
   }
 }
 

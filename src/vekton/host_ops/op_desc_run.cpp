@@ -124,6 +124,10 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
   const auto gather = [&](const Tensor& d, Tensor idx) -> Tensor {
     if (!axisIn(mAxis, d.ndim())) return fail();
     const int64_t size = d.shape()[static_cast<size_t>(mAxis)];
+    // int8 and int16 indices cannot hold every wrapped position of a longer axis: they are
+    // wrapped in a widened copy.
+    if ((idx.dtype() == ScalarType::int8 && size > 128) || (idx.dtype() == ScalarType::int16 && size > 32768))
+      idx = idx.to(ScalarType::int64);
     wrapNegativeIndices(idx, static_cast<int32_t>(size));
     Tensor positions = idx.squeeze().to(ScalarType::int64);
     for (const int64_t p : hostops::toInt64Values(positions))
