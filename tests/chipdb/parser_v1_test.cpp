@@ -151,6 +151,8 @@ TEST(ParserV1, DescriptionsShorterThanTheirCountsAreRefused) {
   const Case cases[] = {
       {"record count beyond the description", [](V1& d) { d.recordCount = 4; }, false},
       {"huge record count", [](V1& d) { d.recordCount = 0xffffffff; }, false},
+      // 184 bytes a record: 2^32 + 80 bytes, 80 when taken in 32 bits.
+      {"record count past 32 bits of bytes", [](V1& d) { d.recordCount = 23342214; }, false},
       {"name longer than the description", [](V1& d) { d.nameLength = 5000; }, true},
   };
   for (const Case& c : cases) {

@@ -256,6 +256,8 @@ TEST(ParserV3, Failures) {
       {"negative block length", [](hwdesc::V3& d) { d.blockLength = -4; }, {}},
       {"more records than the block holds", [](hwdesc::V3& d) { d.recordCount = 8; }, {}},
       {"huge record count", [](hwdesc::V3& d) { d.recordCount = 0xffffffff; }, {}},
+      // At least 8 bytes a record: 2^32 + 8, 8 when taken in 32 bits.
+      {"record count past 32 bits of bytes", [](hwdesc::V3& d) { d.recordCount = 0x20000001; }, {}},
       {"core list beyond the block",
        [](hwdesc::V3& d) {
          d.records = {{0x10000, 0, {1, 2}}};
@@ -370,6 +372,7 @@ TEST(ParserV2, Failures) {
       {"block length beyond the description", [](hwdesc::V2& d) { d.blockLength = 5000; }},
       {"negative block length", [](hwdesc::V2& d) { d.blockLength = -1; }},
       {"more records than the block holds", [](hwdesc::V2& d) { d.recordCount = 9; }},
+      {"record count past 32 bits of bytes", [](hwdesc::V2& d) { d.recordCount = 0x20000001; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,6 +257,10 @@ TEST(ParserV4, DeclaredLengthsBeyondTheDescriptionAreRefused) {
       {"negative cluster count", 67, 0xffffffff},
       {"record count", 71, 1000},
       {"negative record count", 75, 0xfffffffb},
+      // Counts whose byte sizes pass 2^32 and are 4 (4 bytes a cluster) and 80 (92 bytes a
+      // record) when taken in 32 bits.
+      {"cluster count past 32 bits of bytes", 67, 0x40000001},
+      {"record count past 32 bits of bytes", 71, 46684428},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,6 +106,8 @@ TEST(NDArray, BadShapesGiveBadAllocWithoutStorage) {
       {INT64_MAX, 2},
       {INT64_MAX / 2},  // times sizeof(float) overflows
       {1LL << 40, 1LL << 40},
+      {4, 27905, 429509837, 384773},  // 2^64 + 4 elements, 4 when the count wraps
+      {27905, 429509837, 384773},     // 2^62 + 1 elements in 2^64 + 4 bytes, 4 when the size wraps
   };
   for (const auto& shape : kShapes) {
     StatusCode st = StatusCode::OK;

@@ -305,6 +305,11 @@ TEST(RunCPU, Refusals) {
        "Layer L of type Split: axis 1 is out of range [0, 1)"},
       {"Split sizes with a negative", "Split", {{"split", {-1, 6}}, {"axis", 0}, {"split_index", 0}},
        {f32({5}, {1, 2, 3, 4, 5})}, "Layer L of type Split: split sizes [-1, 6] do not divide a dimension of size 5"},
+      // Sizes whose sum is 2^64 + 5, 5 when it wraps.
+      {"Split sizes past 2^64", "Split",
+       {{"split", {INT64_MAX, INT64_MAX, 7}}, {"axis", 0}, {"split_index", 0}}, {f32({5}, {1, 2, 3, 4, 5})},
+       "Layer L of type Split: split sizes [9223372036854775807, 9223372036854775807, 7] do not divide a dimension of "
+       "size 5"},
       {"Transpose perm repeats", "Transpose", {{"perm", {0, 0}}}, {m23},
        "Layer L of type Transpose: perm [0, 0] is not a permutation of 2 dimensions"},
       {"Transpose perm out of range", "Transpose", {{"perm", {0, 2}}}, {m23},

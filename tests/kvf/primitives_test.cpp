@@ -151,6 +151,24 @@ TEST(KvfLoaderV2, ReadsPastTheEndAreLoggedAndAdvance) {
   EXPECT_FALSE(in.fits(1, 1));
 }
 
+// Count times unit against the bytes left, with no product that wraps: 2^32 + 8 wraps to 8
+// in 32 bits, 2^64 + 8 in 64, and a count of 2^32 + 1 is 1 in 32 bits.
+TEST(KvfLoaderV2, FitsCountsPast32Bits) {
+  KvfTempDir dir;
+  writeFileBytes(dir.file("f.bin"), std::vector<uint8_t>(8));
+  LoaderV2 in(dir.file("f.bin"));
+  ASSERT_EQ(in.size(), 8);
+  const struct {
+    uint64_t count, unit;
+    bool fits;
+  } cases[] = {
+      {8, 1, true},           {1, 8, true},           {2, 4, true},
+      {9, 1, false},          {3, 4, false},          {1073741826, 4, false},
+      {4294967297, 8, false}, {(uint64_t{1} << 62) + 2, 4, false}, {(uint64_t{1} << 61) + 1, 8, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in.fits(c.count, c.unit), c.fits) << c.count << " x " << c.unit;
+}
+
 TEST(KvfLoaderV2, OpenFailureIsInfo) {
   LogCapture cap;
   LoaderV2 in("/nonexistent/file.kvf");

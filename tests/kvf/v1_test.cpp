@@ -399,7 +399,10 @@ TEST(KvfV1Load, FilesShorterThanTheirCountsAndSizesAreRefused) {
     const char* message;
   } cases[] = {
       {20, 0xFFFFFFFF, "The file ends before the end of Cores."},
+      // 36 bytes a core: 2^32 + 32 bytes, 32 in 32 bits.
+      {20, 119304648, "The file ends before the end of Cores."},
       {inputs + 4 + 16, 0xFFFFFFFF, "The file ends before the end of Inputs."},  // channel, made channel-wise below
+      {inputs + 4 + 16, 0x40000001, "The file ends before the end of Inputs."},  // 2^32 + 4 bytes of scales
       {outputs + 4 + 16, 0x40000000, "The file ends before the end of Outputs."},
       {g.at.at("binary") - 4, 3, "The file ends before the end of Section Binaries."},
       {g.at.at("binary"), 0x20000000, "The file ends before the end of Section Binaries."},

@@ -135,6 +135,8 @@ TEST(HostileContainer, DeviceRangesOutsideTheirCoreMemoryAreRefused) {
       {"HugeDummySection", dummy(120'000'000'000'000ULL, 0), "of 120000000000000 bytes at 0x0 (DDR offset)"},
       {"DummyPastTheDdr", dummy(1000 * kMiB + 1, 0), "of 1048576001 bytes at 0x0 (DDR offset)"},
       {"DummyEndOverflows", dummy(0x100, ~uint64_t{0} - 0x10), "of 256 bytes at 0xffffffffffffffef"},
+      // Ends at 2^32 + 0x100, 0x100 in 32 bits.
+      {"DummyEndPast32Bits", dummy(0xFFFFFF00, 0x200), "of 4294967040 bytes at 0x200 (DDR offset)"},
       // IMEM of Core0 at 0x100800000 is followed by CLMEM 1 MiB above.
       {"SectionIntoTheNextRegion", dummy(0x1000, 0x100900000 - 0x800, true), "at 0x1008ff800 on core 0x10001"},
       {"SectionAfterAForeignCore", beside([&](BundleBuilder& b) {
@@ -214,6 +216,14 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
       {"DummiesOutsideEveryRegion",
        dummies(1000 * kMiB, {{0x1000000000, true}, {0x1040000000, true}, {0x1080000000, true}, {0x10c0000000, true}}),
        "a launch writes 4194304064 bytes on core 0x10001, more than the 2248146944 bytes of its device memory"},
+      // Five of them: 5242880064 bytes, 947912768 in 32 bits.
+      {"DummiesPast32BitsOutsideEveryRegion",
+       dummies(1000 * kMiB, {{0x1000000000, true},
+                             {0x1040000000, true},
+                             {0x1080000000, true},
+                             {0x10c0000000, true},
+                             {0x1100000000, true}}),
+       "a launch writes 5242880064 bytes on core 0x10001, more than the 2248146944 bytes of its device memory"},
       // Absolute and relative addresses of the DDR are one region.
       {"DdrByBothAddresses", dummies(600 * kMiB, {{0x800000000, true}, {0x10000000, false}}),
        "a launch writes 1258291264 bytes into the memory at 0x800000000 of core 0x10001"},

@@ -323,6 +323,9 @@ TEST(BufferAcquisition, ByteSizes) {
       {"zero multiplier", info(4, 4, 4, 0), 64, kvf::DataType::Int8, {0, 1, 1}, 0, StatusCode::OK},
       {"negative multiplier", info(4, 4, 4, 0), 64, kvf::DataType::Int8, {1, -1, 1}, 0, StatusCode::Model_ShapeMismatched},
       {"past 64 bits", info(big, big, big, 0), 64, kvf::DataType::Float32, {INT_MAX, 1, 1}, 0, StatusCode::Model_ShapeMismatched},
+      // 2^32 + 4 and 2^64 + 4 bytes, 4 when they wrap.
+      {"2^32 + 4", info(4, 1073741825, 1, 0), 64, kvf::DataType::Int8, {}, 4294967300, StatusCode::OK},
+      {"2^64 + 4", info(4, 27905, 429509837, 0), 64, kvf::DataType::Int8, {384773, 1, 1}, 0, StatusCode::Model_ShapeMismatched},
       {"chunk 0", info(1, 1, 3, 3), 0, kvf::DataType::Int8, {}, 0, StatusCode::Model_BrokenKVF},
   };
   for (const Case& c : cases) {

@@ -236,6 +236,9 @@ TEST_F(NpyDeathTest, MalformedFilesExitWithStatus2) {
       {"negative size", npyBytes("(-1, 4)", iota(4))},
       {"size above 32 bits", npyBytes("(4294967297,)", iota(4))},
       {"overflowing count", npyBytes("(2147483647, 2147483647, 2147483647)", iota(4))},
+      // Counts that wrap to the four elements given: 2^32 + 4 in 32 bits, 2^64 + 4 in 64.
+      {"count 2^32 + 4", npyBytes("(4, 1073741825)", iota(4))},
+      {"count 2^64 + 4", npyBytes("(4, 27905, 429509837, 384773)", iota(4))},
       {"count beyond the file", npyBytes("(100000, 100000)", iota(4))},
       {"not a number", npyBytes("(a, 3)", iota(3))},
       {"empty entry", npyBytes("(3,,4)", iota(12))},

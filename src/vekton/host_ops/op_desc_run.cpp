@@ -194,10 +194,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
       if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
       int64_t total = 0;
       bool valid = true;
-      for (const int64_t s : mSplit.values()) {
-        valid = valid && s >= 0;
-        total += s;
-      }
+      for (const int64_t s : mSplit.values()) valid = valid && s >= 0 && !__builtin_add_overflow(total, s, &total);
       if (!valid || total != inputs[0].shape()[static_cast<size_t>(mAxis)]) {
         VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: split sizes {} do not divide a dimension of size {}", mLayerName,
                      mLayerType, hostops::shapeText(mSplit.values()), inputs[0].shape()[static_cast<size_t>(mAxis)]);

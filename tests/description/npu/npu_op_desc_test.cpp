@@ -450,6 +450,15 @@ TEST(NPUOpDesc, BrokenContainersAreRefused) {
       {"ItemPast32Bits", in(0, [](kvf::Input& i) { i.original_shape = i.reshaped_shape = {65536, 32768, 1}; }),
        SC::Model_BrokenKVF,
        "Invalid geometry of inputs[0]: original [65536, 32768, 1], reshaped [65536, 32768, 1], NPU [2, 2, 4]"},
+      // Item counts whose 32-bit product wraps to a small value: 2^32 (to 0) and 2^32 + 4 (to 4).
+      {"OutputItemOf2To32", out([](kvf::Output& o) { o.original_shape = o.reshaped_shape = {65536, 65536, 1}; }),
+       SC::Model_BrokenKVF,
+       "Invalid geometry of outputs[0]: original [65536, 65536, 1], reshaped [65536, 65536, 1], NPU [1, 2, 4]"},
+      {"OutputNpuItemWrapsToFour", out([](kvf::Output& o) { o.shape = {1, 4, 1073741825}; }), SC::Model_BrokenKVF,
+       "Invalid geometry of outputs[0]: original [1, 2, 4], reshaped [1, 2, 4], NPU [1, 4, 1073741825]"},
+      {"ReshapedItemWrapsToFour", in(0, [](kvf::Input& i) { i.reshaped_shape = {1073741825, 2, 2}; }),
+       SC::Model_BrokenKVF,
+       "Invalid geometry of inputs[0]: original [2, 2, 4], reshaped [1073741825, 2, 2], NPU [2, 2, 4]"},
       {"MaximumPast32Bits",
        [](kvf::Bundle& b) {
          b.getInputs()[0].original_shape.width = 1 << 20;
