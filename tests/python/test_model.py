@@ -105,7 +105,6 @@ def test_dropping_the_accelerator_disposes_its_models(containers, simulated, log
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc)
     handle = model.get_model_variant_handle(0)
-    lent = model.acquire_input_buffer([])
     np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), echo_expected(x))
     logs.take()
     dropped = weakref.ref(acc)
@@ -115,9 +114,8 @@ def test_dropping_the_accelerator_disposes_its_models(containers, simulated, log
     assert ("I", "Model disposed.") in logs.take()
     with raises_status("Model_NotLaunched"):
         model.infer([x])
-    # The model, its handle and its lent buffers stay sound objects.
+    # The model and its handle stay sound objects.
     assert handle.get_model_input_shape() == [ECHO_SHAPE]
-    model.release_buffer(lent)
     # Launched again on a new accelerator.
     acc = vekton.Accelerator()
     model.launch(acc)

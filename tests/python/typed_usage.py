@@ -70,7 +70,7 @@ def run(path: str) -> None:
     model.reposition_inputs([x], inputs)
     model.infer_buffer(inputs, results, [], 0)
     # Any sequence is a list argument; a NumPy array of numbers is a list of numbers.
-    model.release_buffer(model.acquire_input_buffer(range(0)))
+    model.release_buffer(model.acquire_input_buffer([range(1, 4)]))
     model.release_buffer(model.acquire_output_buffer(np.zeros((0, 3), np.int64)))
     out[...] = 0
     model.reposition_outputs(output_buf=results, output=[out], seqlens=[])
