@@ -126,7 +126,8 @@ def test_a_mask_in_any_sequence_is_taken_as_the_list(cache_model, logs, form, ma
     (np.array([[4, 8, 64]]), [[4, 8, 64]]),
     (np.array([[2, 8, 64]], np.int32).view(Unwalkable), [[2, 8, 64]]),
     ([np.array([2, 8, 64], np.uint16)], [[2, 8, 64]]),
-], ids=["range", "empty array", "range item", "tuples", "int64 array", "unwalkable int32", "uint16 rows"])
+    (np.array([[64, 0, 8, 0, 2]])[:, ::-2], [[2, 8, 64]]),
+], ids=["range", "empty array", "range item", "tuples", "int64 array", "unwalkable int32", "uint16 rows", "strided"])
 def test_seqlens_in_any_sequence_are_taken_as_the_list(echo, given, as_list):
     def outcome(seqlens):
         lent = [echo.acquire_input_buffer(seqlens), echo.acquire_output_buffer(seqlens)]
