@@ -83,8 +83,11 @@ def array_list_calls(m, bufs, x):
 def test_a_bare_array_is_refused_where_a_list_of_arrays_is_taken(echo):
     bufs = echo.acquire_input_buffer([])
     x = echo_input(1)
-    # One row, which as a list would be an input of the right shape, and two huge views.
-    bare = [x[np.newaxis], x[np.newaxis].astype(np.int8), F32, I8]
+    # One row, which as a list would be an input of the right shape, an array of arrays, and two
+    # huge views.
+    rows = np.empty(1, object)
+    rows[0] = x
+    bare = [x[np.newaxis], x[np.newaxis].astype(np.int8), rows, F32, I8]
     for what, call in array_list_calls(echo, bufs, x):
         for a in bare:
             with pytest.raises(TypeError, match="incompatible function arguments"):
