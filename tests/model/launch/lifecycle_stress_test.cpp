@@ -338,7 +338,7 @@ TEST(LifecycleStress, AcceleratorDestroyedDuringInference) {
     for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
     EXPECT_EQ(bad.load(), 0);
 
-    EXPECT_FALSE(model->isLaunched());
+    EXPECT_FALSE(model->getImpl()->isLaunched());
     std::vector<NDArray<float>> out;
     EXPECT_EQ(model->infer({array(data)}, out), StatusCode::Model_NotLaunched);
     StatusCode got = StatusCode::InternalError;
