@@ -207,9 +207,8 @@ bool loadList(V& out, pybind11::handle src, bool convert) {
   using Item = typename V::value_type;
   const Py_ssize_t n = listLength(src);
   if (n < 0) return false;
-  const auto& api = pybind11::detail::npy_api::get();
   if constexpr (IsArray<Item>::value) {
-    if (api.PyArray_Check_(src.ptr())) return false;
+    if (pybind11::detail::npy_api::get().PyArray_Check_(src.ptr())) return false;
   }
   bool native = true;
   if (isNumericArray(src, native)) {
