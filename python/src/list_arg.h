@@ -24,8 +24,9 @@ namespace norvalis::python {
 //   raise TypeError at once, so a lazy sequence (a range, a broadcast view) costs nothing.
 // - A NumPy array of numbers or booleans is a (nested) list of numbers, one level per
 //   dimension, read through its buffer; a dtype the items do not take is refused as a list of
-//   those values would be (a float is never an integer). Such an array is never a list of
-//   anything else.
+//   those values would be (a float is never an integer). Such an array is a list of nothing
+//   else, but for a list of buffers, whose items are the rows of an array of two or more
+//   dimensions.
 // - Where the items are arrays, a bare NumPy array is refused: walking its first axis would
 //   make each row an item.
 template <typename T>
@@ -186,6 +187,12 @@ bool loadNumbers(V& out, pybind11::handle src, bool convert) {
     const auto array = pybind11::reinterpret_borrow<pybind11::array>(src);
     const pybind11::dtype dtype = array.dtype();
     if (array.ndim() != Nesting<V>::depth || !takesKind<Leaf>(dtype.kind(), convert)) return false;
+    // All levels together: a broadcast view may be short on every axis and still hold more items
+    // than a call takes.
+    Py_ssize_t total = 1;
+    for (pybind11::ssize_t i = 0; i < array.ndim(); ++i) {
+      if (__builtin_mul_overflow(total, array.shape(i), &total) || total > kMaxListItems) tooLong(-1);
+    }
     return readLevel(out, static_cast<const char*>(array.data()), array.shape(), array.strides(), dtype.kind(),
                      dtype.itemsize());
   }
@@ -212,10 +219,15 @@ bool loadList(V& out, pybind11::handle src, bool convert) {
   }
   bool native = true;
   if (isNumericArray(src, native)) {
-    // Numbers are never items of anything else; in a foreign byte order they are taken one by
-    // one below.
-    if (!std::is_arithmetic_v<typename Nesting<V>::Leaf>) return false;
-    if (native) return loadNumbers(out, src, convert);
+    // Numbers are never items of anything else, but for the rows of an array of two or more
+    // dimensions, which are buffers. In a foreign byte order numbers are taken one by one below.
+    if constexpr (std::is_same_v<Item, pybind11::buffer>) {
+      if (pybind11::reinterpret_borrow<pybind11::array>(src).ndim() < 2) return false;
+    } else if constexpr (!std::is_arithmetic_v<typename Nesting<V>::Leaf>) {
+      return false;
+    } else if (native) {
+      return loadNumbers(out, src, convert);
+    }
   }
   out.clear();
   out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n, 4096)));

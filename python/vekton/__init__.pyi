@@ -475,7 +475,8 @@ class FutureInt8(_Pybind11Object):
 # Lists. Every list parameter of the module takes any sequence except str and bytes (a list, a
 # tuple, a range, ...), at every level of a nested list. A NumPy array of numbers or booleans is
 # a list of numbers, one level per dimension, read through its buffer; its dtype must suit the
-# items (a float array is no list of integers). A sequence of more than 2**31 - 1 items raises
+# items (a float array is no list of integers); the rows of an array of two or more dimensions
+# are the images of load_cache_memory. A sequence of more than 2**31 - 1 items raises
 # TypeError before any item is read. Where a list of arrays is taken (the inference and
 # reposition methods), a bare NumPy array raises TypeError: each of its rows would become an
 # input. Named parameters convert nothing: arrays of exactly the named element type, integers

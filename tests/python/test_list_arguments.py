@@ -156,6 +156,9 @@ def test_ranges_and_other_sequences_are_lists(echo, cache_model):
     images = (np.full(4096, 3, np.int8), bytes(1024))
     cache_model.load_cache_memory(images)
     assert [a.tobytes() for a in cache_model.dump_cache_memory()] == [bytes(a) for a in images]
+    # The rows of a two-dimensional array are images: two of 4096 bytes, the second too long.
+    with pytest.raises(vekton.VektonError, match="Model_BufferSizeMismatched"):
+        cache_model.load_cache_memory(np.zeros((2, 4096), np.int8))
     config = vekton.ModelConfig()
     assert config.set_multi_core_mode((vekton.Cluster.Cluster0,))
     assert config.set_single_core_mode(np.array(config.core_ids[:1], dtype=object))
@@ -179,7 +182,7 @@ def test_an_array_must_suit_the_items(echo, cache_model):
         lambda: setattr(config, "early_latencies", np.array([1, -1])),  # out of range
         lambda: setattr(config, "early_latencies", np.array([1.0])),
         lambda: cache_model.filter_cache_tail(0, 0, np.array([1 + 1j])),
-        lambda: cache_model.load_cache_memory(np.zeros((2, 4096), np.int8)),  # numbers are not images
+        lambda: cache_model.load_cache_memory(np.zeros(4096, np.int8)),  # numbers are not images
         lambda: config.set_single_core_mode(np.array([1, 2])),
     ]
     for call in refused:
@@ -193,11 +196,12 @@ HUGE = [
     range(2**70),  # longer than len() can tell
     np.broadcast_to(np.bool_(True), (2**40,)),
     np.broadcast_to(np.int64(4), (2**31, 3)),
+    np.broadcast_to(np.int64(4), (2**20, 2**20)),  # every axis short, the whole too long
     [[1, 2, 3], range(2**32)],  # a nested list: not one item is a number
 ]
 
 
-@pytest.mark.parametrize("huge", HUGE, ids=["range", "beyond len", "bool view", "int view", "nested range"])
+@pytest.mark.parametrize("huge", HUGE, ids=["range", "beyond len", "bool view", "int view", "square view", "nested range"])
 def test_a_list_longer_than_a_32_bit_count_is_refused_at_once(echo, cache_model, huge):
     config = vekton.ModelConfig()
     scale = vekton.Scale()
