@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "binding.h"
@@ -40,27 +39,11 @@ std::vector<Model*> gLiveModels;
 std::mutex gHandleMutex;
 std::map<const ModelVariantHandle*, Model*> gHandleModels;
 
-// The Accelerator object that each launched Python model runs on: the model keeps it alive
-// until it is disposed or destroyed, however the program drops its own references. Touched
-// with the interpreter lock held. Never destroyed, so that nothing is released after the
-// interpreter has gone.
-std::unordered_map<const Model*, py::object>& launchedOn() {
-  static auto* accelerators = new std::unordered_map<const Model*, py::object>();
-  return *accelerators;
-}
+// `launch` keeps no reference to the Accelerator's Python object: dropping its last
+// reference disposes the models launched on it.
+void launch(Model& model, Accelerator& accelerator) { throwIfFailed(model.launch(accelerator)); }
 
-void launch(Model& model, Accelerator& accelerator) {
-  throwIfFailed(model.launch(accelerator));
-  // The accelerator's own Python object, which owns it.
-  launchedOn()[&model] = py::cast(&accelerator, py::return_value_policy::reference);
-}
-
-void dispose(Model& model) {
-  const StatusCode status = model.dispose();
-  // Disposed, even with a failed status: the model no longer uses the accelerator.
-  launchedOn().erase(&model);
-  throwIfFailed(status);
-}
+void dispose(Model& model) { throwIfFailed(model.dispose()); }
 
 HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
   if (handle) {
@@ -214,12 +197,6 @@ void ModelRelease::operator()(Model* model) const {
   {
     std::lock_guard<std::mutex> lock(gLiveMutex);
     gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
-  }
-  // The destructor disposes a launched model: its accelerator goes only after it.
-  py::object accelerator;
-  if (auto it = launchedOn().find(model); it != launchedOn().end()) {
-    accelerator = std::move(it->second);
-    launchedOn().erase(it);
   }
   delete model;
 }

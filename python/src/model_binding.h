@@ -21,9 +21,9 @@
 
 namespace norvalis::python {
 
-// A list of NumPy arrays of element type T (a list or tuple, list_arg.h). Without conversion an
-// item must already be an array of an equivalent dtype and is used as it is; with conversion
-// any array-like item is cast into a new array of T.
+// A list of NumPy arrays of element type T (any sequence but a bare array, list_arg.h). Without
+// conversion an item must already be an array of an equivalent dtype and is used as it is; with
+// conversion any array-like item is cast into a new array of T.
 template <typename T>
 using ArrayList = ListOf<py::array_t<T, py::array::forcecast>>;
 

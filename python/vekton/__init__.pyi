@@ -188,7 +188,7 @@ class Scale(_Pybind11Object):
     @property
     def scale_list(self) -> list[float]: ...
     @scale_list.setter
-    def scale_list(self, value: typing.Sequence[typing.SupportsFloat], /) -> None: ...
+    def scale_list(self, value: typing.Sequence[typing.SupportsFloat] | numpy.typing.NDArray[numpy.number[typing.Any] | numpy.bool_], /) -> None: ...
     @property
     def scale(self) -> float: ...
     @scale.setter
@@ -357,11 +357,11 @@ class ModelConfig(_Pybind11Object):
     @property
     def early_latencies(self) -> list[int]: ...
     @early_latencies.setter
-    def early_latencies(self, value: typing.Sequence[typing.SupportsInt], /) -> None: ...
+    def early_latencies(self, value: typing.Sequence[typing.SupportsInt] | _IntArray, /) -> None: ...
     @property
     def finish_latencies(self) -> list[int]: ...
     @finish_latencies.setter
-    def finish_latencies(self, value: typing.Sequence[typing.SupportsInt], /) -> None: ...
+    def finish_latencies(self, value: typing.Sequence[typing.SupportsInt] | _IntArray, /) -> None: ...
     @property
     def core_ids(self) -> list[CoreId]: ...
 
@@ -439,6 +439,8 @@ __version__: str
 
 from . import version as version
 
+# Opens one device. Model.launch keeps no reference to it: a program holds its own for as long as
+# the models launched on it are in use; dropping the last one closes the device and disposes them.
 class Accelerator(_Pybind11Object):
     @typing.overload
     def __init__(self) -> None: ...
@@ -470,23 +472,32 @@ class FutureInt8(_Pybind11Object):
     def wait_for(self, arg0: typing.SupportsInt, /) -> bool: ...
     def get(self) -> list[NDArrayInt8]: ...
 
-# Lists. Every list parameter of the module takes a list or a tuple (typed Sequence, which a list
-# of a narrower item type also is); any other sequence, a NumPy array included, raises TypeError.
-# Named parameters convert nothing: arrays of exactly the named element type, integers that are
-# int or have __index__. Unnamed ones convert any array-like item, and any object with __int__
-# (but a float) to an integer.
+# Lists. Every list parameter of the module takes any sequence except str and bytes (a list, a
+# tuple, a range, ...), at every level of a nested list. A NumPy array of numbers or booleans is
+# a list of numbers, one level per dimension, read through its buffer; its dtype must suit the
+# items (a float array is no list of integers); the rows of an array of two or more dimensions
+# are the images of load_cache_memory. A sequence of more than 2**31 - 1 items raises
+# TypeError before any item is read. Where a list of arrays is taken (the inference and
+# reposition methods), a bare NumPy array raises TypeError: each of its rows would become an
+# input. Named parameters convert nothing: arrays of exactly the named element type, integers
+# that are int or have __index__. Unnamed ones convert any array-like item, and any object with
+# __int__ (but a float) to an integer.
+_IntArray = numpy.typing.NDArray[numpy.integer[typing.Any]]
 _F32 = typing.Sequence[numpy.typing.NDArray[numpy.float32]]
 _I8 = typing.Sequence[numpy.typing.NDArray[numpy.int8]]
 _Arrays = typing.Sequence[numpy.typing.ArrayLike]
-_Seqlens = typing.Sequence[typing.Sequence[typing.SupportsIndex]]
-_IntLists = typing.Sequence[typing.Sequence[typing.SupportsInt]]
+_Seqlens = typing.Sequence[typing.Sequence[typing.SupportsIndex] | _IntArray] | _IntArray
+_IntLists = typing.Sequence[typing.Sequence[typing.SupportsInt] | _IntArray] | _IntArray
+_Mask = typing.Sequence[_SupportsBool] | numpy.typing.NDArray[numpy.bool_ | numpy.number[typing.Any]]
 
 class Model(_Pybind11Object):
     @typing.overload
     def __init__(self, path: str | bytes | bytearray, /) -> None: ...
     @typing.overload
     def __init__(self, path: str | bytes | bytearray, config: ModelConfig, /) -> None: ...
-    # A launched model keeps its accelerator alive until it is disposed or destroyed.
+    # Keeps no reference to the accelerator: a program holds its Accelerator for as long as the
+    # models launched on it are in use. Dropping its last reference disposes them; their next
+    # inference raises VektonError (Model_NotLaunched).
     def launch(self, accelerator: Accelerator, /) -> None: ...
     def dispose(self) -> None: ...
     def is_target(self, core_id: CoreId, /) -> bool: ...
@@ -568,7 +579,7 @@ class Model(_Pybind11Object):
     @typing.overload
     def load_cache_memory(self, directory: str | bytes | bytearray, /) -> None: ...
     def filter_cache_tail(self, cache_size: typing.SupportsInt, tail_size: typing.SupportsInt,
-                          mask: typing.Sequence[_SupportsBool], /) -> int: ...
+                          mask: _Mask, /) -> int: ...
     def move_cache_tail(self, num_head: typing.SupportsInt, num_tail: typing.SupportsInt,
                         cache_size: typing.SupportsInt, /) -> int: ...
 

@@ -58,7 +58,8 @@ def main():
     call = {"infer": infer, "async": infer_async, "refused": refused, "lifecycle": lifecycle}[kind]
     warm = threading.Semaphore(0)
 
-    def loop(core):
+    def loop(core, accelerator):
+        # Each thread holds the accelerator that its model runs on: launch keeps no reference.
         try:
             for _ in range(WARM_CALLS):
                 call(core)
@@ -71,7 +72,7 @@ def main():
             os._exit(3)
 
     for core in cores[1:THREADS + 1]:
-        threading.Thread(target=loop, args=(core,), daemon=True).start()
+        threading.Thread(target=loop, args=(core, accelerator), daemon=True).start()
     for _ in range(THREADS):
         warm.acquire()
     sys.exit(status)

@@ -1,9 +1,11 @@
-"""List parameters take a list or a tuple and nothing else: any other sequence, a NumPy array
-above all, is refused before a single item is converted.
+"""List parameters take any sequence except str and bytes; a NumPy array of numbers is a list of
+numbers read through its buffer; where a list of arrays is taken, a bare array is refused.
 
-The refusals are shown with broadcast views whose first axis is 2**24 long and backed by one
-element: converted item by item, each would cost seconds and gigabytes. So that a parameter that
-walks them fails at once rather than exhaust the machine, the views refuse to be walked."""
+The refusals are shown with broadcast views backed by one element whose items refuse to be
+taken one by one: walked item by item, each would cost seconds and gigabytes."""
+
+import resource
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -27,18 +29,13 @@ class Unwalkable(np.ndarray):
         raise AssertionError("a list parameter walked an array")
 
 
-def view(item, shape=()):
-    """A read-only view of N items equal to `item`, backed by `item` alone."""
-    if not isinstance(item, np.ndarray):
-        cell = np.empty((), object)
-        cell[()] = item
-        item = cell
-    return np.broadcast_to(item, (N,) + shape).view(Unwalkable)
+def view(item, shape=(), n=N):
+    """A read-only view of n items equal to `item`, backed by `item` alone."""
+    return np.broadcast_to(item, (n,) + shape).view(Unwalkable)
 
 
 F32 = view(np.float32(1), ECHO_SHAPE)
 I8 = view(np.int8(1), ECHO_SHAPE)
-INTS = view(np.int64(1), (3,))
 
 
 @pytest.fixture
@@ -64,130 +61,169 @@ def on_core(index, pipeline=False):
     return config
 
 
-def model_calls(m, bufs, x):
-    """(what, call) for every list parameter of Model, the others given in a form that works."""
+def array_list_calls(m, bufs, x):
+    """(what, call) for every list of arrays, given a bare array, the others in a form that works."""
     h = m.get_model_variant_handle(0)
-    b = view(bufs[0])
     return [
-        ("infer arr", lambda: m.infer(F32)),
-        ("infer in", lambda: m.infer(F32, [x])),
-        ("infer out", lambda: m.infer([x], F32)),
-        ("infer int8", lambda: m.infer(I8)),
-        ("infer_chw", lambda: m.infer_chw(F32)),
-        ("infer_chw out", lambda: m.infer_chw([x], F32)),
-        ("infer_to_float", lambda: m.infer_to_float(I8)),
-        ("infer_chw_to_float", lambda: m.infer_chw_to_float(I8)),
-        ("infer_async", lambda: m.infer_async(F32)),
-        ("infer_async int8", lambda: m.infer_async(I8)),
-        ("infer_async_chw", lambda: m.infer_async_chw(F32)),
-        ("infer_async_to_float", lambda: m.infer_async_to_float(I8)),
-        ("infer_async_chw_to_float", lambda: m.infer_async_chw_to_float(F32)),
-        ("infer_async range", lambda: m.infer_async(range(N))),
-        ("infer_buffer inputs", lambda: m.infer_buffer(b, bufs, [], 0)),
-        ("infer_buffer outputs", lambda: m.infer_buffer(bufs, b, [], 0)),
-        ("infer_buffer shapes", lambda: m.infer_buffer(bufs, bufs, INTS, 0)),
-        ("infer_buffer one shape", lambda: m.infer_buffer(bufs, bufs, [view(np.int64(1))], 0)),
-        ("infer_buffer nested", lambda: m.infer_buffer([bufs, b], [bufs], [], 0)),
-        ("reposition_inputs input", lambda: m.reposition_inputs(F32, bufs)),
-        ("reposition_inputs input_buf", lambda: m.reposition_inputs([x], b)),
-        ("reposition_inputs seqlens", lambda: m.reposition_inputs([x], bufs, INTS)),
-        ("reposition_outputs output_buf", lambda: m.reposition_outputs(b, [x])),
-        ("reposition_outputs output", lambda: m.reposition_outputs(bufs, F32)),
-        ("reposition_outputs seqlens", lambda: m.reposition_outputs(bufs, [x], [view(np.int64(1))])),
-        ("acquire_input_buffer", lambda: m.acquire_input_buffer(INTS)),
-        ("acquire_output_buffer", lambda: m.acquire_output_buffer([view(np.int64(1))])),
-        ("release_buffer", lambda: m.release_buffer(b)),
-        ("load_cache_memory", lambda: m.load_cache_memory(view(np.int8(1), (64,)))),
-        ("filter_cache_tail", lambda: m.filter_cache_tail(1, 1, view(np.bool_(True)))),
-        ("handle acquire_input_buffer", lambda: h.acquire_input_buffer(INTS)),
-        ("handle acquire_output_buffer", lambda: h.acquire_output_buffer(INTS)),
-        ("handle release_buffer", lambda: h.release_buffer(b)),
-        ("handle reposition_inputs", lambda: h.reposition_inputs(F32, bufs)),
-        ("handle reposition_inputs input_buf", lambda: h.reposition_inputs([x], b)),
-        ("handle reposition_outputs", lambda: h.reposition_outputs(bufs, F32)),
-        ("handle reposition_outputs seqlens", lambda: h.reposition_outputs(bufs, [x], INTS)),
+        ("infer arr", lambda a: m.infer(a)),
+        ("infer in", lambda a: m.infer(a, [x])),
+        ("infer out", lambda a: m.infer([x], a)),
+        ("infer_chw", lambda a: m.infer_chw(a)),
+        ("infer_to_float", lambda a: m.infer_to_float(a)),
+        ("infer_async", lambda a: m.infer_async(a)),
+        ("infer_async_chw", lambda a: m.infer_async_chw(a)),
+        ("infer_async_to_float", lambda a: m.infer_async_to_float(a)),
+        ("reposition_inputs", lambda a: m.reposition_inputs(a, bufs)),
+        ("reposition_outputs", lambda a: m.reposition_outputs(bufs, a)),
+        ("handle reposition_inputs", lambda a: h.reposition_inputs(a, bufs)),
+        ("handle reposition_outputs", lambda a: h.reposition_outputs(bufs, a)),
     ]
 
 
-def value_calls():
-    config = vekton.ModelConfig()
-    scale = vekton.Scale()
-    core = vekton.ModelConfig().core_ids[0]
-    return [
-        ("set_single_core_mode", lambda: config.set_single_core_mode(view(core))),
-        ("set_multi_core_mode", lambda: config.set_multi_core_mode(view(vekton.Cluster.Cluster0))),
-        ("set_global_core_mode", lambda: config.set_global_core_mode(view(vekton.Cluster.Cluster0))),
-        ("set_global4_core_mode", lambda: config.set_global4_core_mode(view(vekton.Cluster.Cluster0))),
-        ("early_latencies", lambda: setattr(config, "early_latencies", view(np.uint64(1)))),
-        ("finish_latencies", lambda: setattr(config, "finish_latencies", view(np.uint64(1)))),
-        ("scale_list", lambda: setattr(scale, "scale_list", view(np.float32(1)))),
-    ]
-
-
-def test_every_list_parameter_refuses_a_view_before_walking_it(echo):
+def test_a_bare_array_is_refused_where_a_list_of_arrays_is_taken(echo):
     bufs = echo.acquire_input_buffer([])
     x = echo_input(1)
-    calls = model_calls(echo, bufs, x) + value_calls()
-    for what, call in calls:
-        with pytest.raises(TypeError, match=r"list\[") as refused:
-            call()
-        assert "incompatible function arguments" in str(refused.value), what
+    # One row, which as a list would be an input of the right shape, an array of arrays, and two
+    # huge views.
+    rows = np.empty(1, object)
+    rows[0] = x
+    bare = [x[np.newaxis], x[np.newaxis].astype(np.int8), rows, F32, I8]
+    for what, call in array_list_calls(echo, bufs, x):
+        for a in bare:
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                call(a)
     # Nothing ran: the lent buffers are still lent, and the model still answers.
     echo.reposition_inputs([x], bufs)
     assert np.array_equal(np.asarray(echo.infer([x])[0]).reshape(ECHO_SHAPE), echo_expected(x))
+    echo.release_buffer(bufs)
 
 
-def test_a_bare_array_is_not_a_list_of_its_rows(echo, cache_model):
-    x = echo_input(2)
-    with pytest.raises(TypeError):
-        echo.infer(x[np.newaxis])
-    with pytest.raises(TypeError):
-        echo.infer_async(x[np.newaxis])
-    with pytest.raises(TypeError):
-        echo.acquire_input_buffer(np.ones((0, 3), np.int64))
-    cache_model.reset_cache_memory()
-    with pytest.raises(TypeError):
-        cache_model.load_cache_memory(np.ones((2, 4096), np.int8))
-    with pytest.raises(TypeError):
-        cache_model.filter_cache_tail(8, 2, np.array([True, False]))
+def mask_outcome(model, logs, mask):
+    """What filter_cache_tail makes of `mask`: its status and the library's error lines (which
+    name the mask's length)."""
+    logs.take()
+    try:
+        result = model.filter_cache_tail(0, 0, mask)
+    except vekton.VektonError as e:
+        result = str(e).splitlines()[0]
+    return result, [t for level, t in logs.take() if level == "E"]
 
 
-def test_tuples_are_taken_as_lists(echo, cache_model):
+@pytest.mark.parametrize("form", [
+    tuple,
+    np.array,
+    lambda m: np.array(m, bool).view(Unwalkable),  # read through the buffer, never item by item
+    lambda m: [np.bool_(b) for b in m],
+    lambda m: np.array(m, bool)[::-1].copy()[::-1],  # a negative stride
+], ids=["tuple", "array", "unwalkable", "numpy bools", "negative stride"])
+@pytest.mark.parametrize("mask", [[], [True], [True, False, True]])
+def test_a_mask_in_any_sequence_is_taken_as_the_list(cache_model, logs, form, mask):
+    assert mask_outcome(cache_model, logs, form(mask)) == mask_outcome(cache_model, logs, mask)
+
+
+@pytest.mark.parametrize("given, as_list", [
+    (range(0), []),
+    (np.zeros((0, 3), np.int64), []),
+    ((range(1, 4),), [[1, 2, 3]]),
+    (((4, 8, 64),), [[4, 8, 64]]),
+    (np.array([[4, 8, 64]]), [[4, 8, 64]]),
+    (np.array([[2, 8, 64]], np.int32).view(Unwalkable), [[2, 8, 64]]),
+    ([np.array([2, 8, 64], np.uint16)], [[2, 8, 64]]),
+    (np.array([[64, 0, 8, 0, 2]])[:, ::-2], [[2, 8, 64]]),
+], ids=["range", "empty array", "range item", "tuples", "int64 array", "unwalkable int32", "uint16 rows", "strided"])
+def test_seqlens_in_any_sequence_are_taken_as_the_list(echo, given, as_list):
+    def outcome(seqlens):
+        lent = [echo.acquire_input_buffer(seqlens), echo.acquire_output_buffer(seqlens)]
+        sizes = [[b.size for b in bufs] for bufs in lent]
+        try:
+            echo.reposition_inputs([echo_input(5)], lent[0], seqlens)
+            done = None
+        except (vekton.VektonError, ValueError) as e:
+            done = str(e).splitlines()[0]
+        for bufs in lent:
+            echo.release_buffer(bufs)
+        return sizes, done
+
+    assert outcome(given) == outcome(as_list)
+
+
+def test_ranges_and_other_sequences_are_lists(echo, cache_model):
     x = echo_input(3)
-    expected = echo_expected(x)
-
-    def same(got):
-        return np.array_equal(np.asarray(got).reshape(ECHO_SHAPE), expected)
-
-    assert same(echo.infer((x,))[0])
+    assert np.array_equal(np.asarray(echo.infer((x,))[0]).reshape(ECHO_SHAPE), echo_expected(x))
     out = np.zeros(ECHO_SHAPE, np.float32)
     echo.infer((x,), (out,), 0)
-    assert same(out)
-    assert same(bounded("the future of a tuple's inference", echo.infer_async((x,)).get)[0])
-    assert same(bounded("the future of a converted tuple's inference",  # converted as in a list
-                        echo.infer_async((x.astype(np.float64),)).get)[0])
-
-    inputs, outputs = tuple(echo.acquire_input_buffer(())), tuple(echo.acquire_output_buffer(()))
-    echo.reposition_inputs((x,), inputs, ())
-    echo.infer_buffer((inputs,), (outputs,), ((1,) + ECHO_SHAPE,), 0)
-    out[...] = 0
-    echo.reposition_outputs(outputs, (out,), seqlens=())
-    assert same(out)
-    echo.release_buffer(outputs)
-    echo.release_buffer(inputs)
-
-    cache_model.reset_cache_memory()
-    images = (np.full(4096, 3, np.int8), np.full(1024, 4, np.int8))
+    assert np.array_equal(out, echo_expected(x))
+    images = (np.full(4096, 3, np.int8), bytes(1024))
     cache_model.load_cache_memory(images)
-    assert [a.tobytes() for a in cache_model.dump_cache_memory()] == [a.tobytes() for a in images]
-    with pytest.raises(vekton.VektonError):
-        cache_model.filter_cache_tail(8, 2, (True,))  # reaches the library, which checks the length
-
+    assert [a.tobytes() for a in cache_model.dump_cache_memory()] == [bytes(a) for a in images]
+    # The rows of a two-dimensional array are images: two of 4096 bytes, the second too long.
+    with pytest.raises(vekton.VektonError, match="Model_BufferSizeMismatched"):
+        cache_model.load_cache_memory(np.zeros((2, 4096), np.int8))
     config = vekton.ModelConfig()
     assert config.set_multi_core_mode((vekton.Cluster.Cluster0,))
-    assert config.set_single_core_mode(tuple(config.core_ids[:1]))
-    config.early_latencies = (1, 2)
-    assert config.early_latencies == [1, 2]
+    assert config.set_single_core_mode(np.array(config.core_ids[:1], dtype=object))
+    config.early_latencies = range(3)
+    config.finish_latencies = np.array([5, 6], np.uint64)
+    assert (config.early_latencies, config.finish_latencies) == ([0, 1, 2], [5, 6])
     scale = vekton.Scale()
-    scale.scale_list = (0.5, 0.25)
+    scale.scale_list = np.array([1, 2], np.int8)  # integers to a float list convert as numbers do
+    assert scale.scale_list == [1.0, 2.0]
+    scale.scale_list = np.array([0.5, 0.25], np.float32)
     assert scale.scale_list == [0.5, 0.25]
+
+
+def test_an_array_must_suit_the_items(echo, cache_model):
+    """Refused as a list of the same values is, before the library is called."""
+    config = vekton.ModelConfig()
+    refused = [
+        lambda: echo.acquire_input_buffer(np.array([[4.0, 8.0, 64.0]])),  # a float is no integer
+        lambda: echo.acquire_input_buffer(np.array([4, 8, 64])),  # one level short
+        lambda: echo.reposition_inputs([echo_input(0)], [], np.array([[True, True, True]])),  # named: no conversion
+        lambda: setattr(config, "early_latencies", np.array([1, -1])),  # out of range
+        lambda: setattr(config, "early_latencies", np.array([1.0])),
+        lambda: cache_model.filter_cache_tail(0, 0, np.array([1 + 1j])),
+        lambda: cache_model.load_cache_memory(np.zeros(4096, np.int8)),  # numbers are not images
+        lambda: config.set_single_core_mode(np.array([1, 2])),
+    ]
+    for call in refused:
+        with pytest.raises(TypeError):
+            call()
+    assert config.early_latencies == []
+
+
+HUGE = [
+    range(2**40),
+    range(2**70),  # longer than len() can tell
+    np.broadcast_to(np.bool_(True), (2**40,)),
+    np.broadcast_to(np.int64(4), (2**31, 3)),
+    np.broadcast_to(np.int64(4), (2**20, 2**20)),  # every axis short, the whole too long
+    [[1, 2, 3], range(2**32)],  # a nested list: not one item is a number
+]
+
+
+@pytest.mark.parametrize("huge", HUGE, ids=["range", "beyond len", "bool view", "int view", "square view", "nested range"])
+def test_a_list_longer_than_a_32_bit_count_is_refused_at_once(echo, cache_model, huge):
+    config = vekton.ModelConfig()
+    scale = vekton.Scale()
+    calls = [
+        lambda: cache_model.filter_cache_tail(0, 0, huge),
+        lambda: echo.acquire_input_buffer(huge),
+        lambda: echo.reposition_inputs([echo_input(0)], [], huge),
+        lambda: echo.infer_buffer([], [], huge, 0),
+        lambda: setattr(config, "early_latencies", huge),
+        lambda: setattr(scale, "scale_list", huge),
+        lambda: config.set_multi_core_mode(huge),
+        lambda: echo.release_buffer(huge),
+    ]
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    tracemalloc.start()
+    try:
+        for call in calls:
+            with pytest.raises(TypeError):
+                call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # No item was made: generous bounds on Python's and the process's memory.
+    assert peak < 1 << 20
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 64 << 10

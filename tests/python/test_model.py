@@ -2,6 +2,7 @@
 
 import gc
 import os
+import threading
 import weakref
 
 import numpy as np
@@ -99,41 +100,65 @@ def test_launch_and_dispose(echo, acc):
     echo.launch(acc)  # launched again after dispose
 
 
-def test_a_launched_model_keeps_its_accelerator_until_disposed(containers, simulated, logs):
-    def open_echo():
-        # A helper that hands out the model alone.
-        acc = vekton.Accelerator()
-        return launched(containers / "echo.kvf", acc), weakref.ref(acc)
-
+def test_dropping_the_accelerator_disposes_its_models(containers, simulated, logs):
     x = echo_input(3)
-    model, acc = open_echo()
-    gc.collect()
-    assert acc() is not None
+    acc = vekton.Accelerator()
+    model = launched(containers / "echo.kvf", acc)
+    handle = model.get_model_variant_handle(0)
     np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), echo_expected(x))
     logs.take()
-    # A refused launch on another accelerator does not keep that one.
-    other = vekton.Accelerator()
-    other_ref = weakref.ref(other)
-    with raises_status("Model_AlreadyLaunched"):
-        model.launch(other)
-    del other
-    assert other_ref() is None and acc() is not None
-    model.dispose()
-    assert acc() is None
+    dropped = weakref.ref(acc)
+    del acc
+    gc.collect()
+    assert dropped() is None  # launch kept no reference
     assert ("I", "Model disposed.") in logs.take()
     with raises_status("Model_NotLaunched"):
         model.infer([x])
-
-    # Launched again, on a new accelerator: that one is kept. Destroyed while launched, the model is
-    # disposed before its accelerator goes.
+    # The model and its handle stay sound objects.
+    assert handle.get_model_input_shape() == [ECHO_SHAPE]
+    # Launched again on a new accelerator.
     acc = vekton.Accelerator()
     model.launch(acc)
-    acc = weakref.ref(acc)
     np.testing.assert_array_equal(np.asarray(model.infer([x])[0]), echo_expected(x))
-    del model
-    assert acc() is None
-    lines = logs.take()
-    assert ("I", "Model disposed.") in lines and not [t for level, t in lines if level in "WEF"]
+
+
+def test_dropping_the_accelerator_during_another_threads_inference(containers, simulated, monkeypatch):
+    monkeypatch.setenv("VEKTON_SIMULATED_LATENCY_US", "2000")
+    x = echo_input(4)
+    config = vekton.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    for _ in range(5):
+        acc = vekton.Accelerator()
+        model = launched(containers / "echo.kvf", acc, config)
+        pending = model.infer_async([x])
+        calls = threading.Semaphore(0)
+        outcomes = []
+
+        def run():
+            # Until a call is refused; the ones before end with their result.
+            while True:
+                try:
+                    outcomes.append(np.array_equal(np.asarray(model.infer([x])[0]), echo_expected(x)))
+                except vekton.VektonError as e:
+                    outcomes.append(str(e).splitlines()[0])
+                    return
+                finally:
+                    calls.release()
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        assert calls.acquire(timeout=10)
+        del acc
+        gc.collect()
+        thread.join(timeout=10)
+        assert not thread.is_alive()
+        assert outcomes[-1] == "Model_NotLaunched occurred." and all(outcomes[:-1])
+        with raises_status("Model_NotLaunched"):
+            model.infer([x])
+        try:
+            np.testing.assert_array_equal(np.asarray(pending.get()[0]).reshape(ECHO_SHAPE), echo_expected(x))
+        except vekton.VektonError as e:
+            assert str(e).splitlines()[0] in ("Model_AsyncPipelineNotAlive occurred.", "Model_NotLaunched occurred.")
 
 
 def test_variant_handles(containers):

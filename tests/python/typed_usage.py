@@ -16,14 +16,14 @@ import vekton
 SHAPE = (4, 8, 64)
 
 
-def open_model(path: str) -> vekton.Model:
-    """A launched model; the model keeps its Accelerator for as long as it needs it."""
+def open_model(path: str) -> tuple[vekton.Accelerator, vekton.Model]:
+    """A launched model and its Accelerator, which the caller holds while it uses the model."""
     accelerator = vekton.Accelerator()
     config = vekton.ModelConfig()
     config.set_async_pipeline_enabled(True)
     model = vekton.Model(path, config)
     model.launch(accelerator)
-    return model
+    return accelerator, model
 
 
 def check(what: str, got: npt.ArrayLike, expected: npt.NDArray[np.float32]) -> None:
@@ -32,7 +32,7 @@ def check(what: str, got: npt.ArrayLike, expected: npt.NDArray[np.float32]) -> N
 
 
 def run(path: str) -> None:
-    model = open_model(path)
+    accelerator, model = open_model(path)
     cores: list[vekton.CoreId] = model.target_cores
     assert model.get_model_input_shape() == [SHAPE] and cores
     # Values on the int8 grid of the input scale (int8 = value x scale) come back unchanged.
@@ -69,6 +69,9 @@ def run(path: str) -> None:
     results = model.acquire_output_buffer([])
     model.reposition_inputs([x], inputs)
     model.infer_buffer(inputs, results, [], 0)
+    # Any sequence is a list argument; a NumPy array of numbers is a list of numbers.
+    model.release_buffer(model.acquire_input_buffer([range(1, 4)]))
+    model.release_buffer(model.acquire_output_buffer(np.zeros((0, 3), np.int64)))
     out[...] = 0
     model.reposition_outputs(output_buf=results, output=[out], seqlens=[])
     check("infer_buffer", out, x)
@@ -82,6 +85,7 @@ def run(path: str) -> None:
         assert str(e).splitlines()[0] == "Model_NotLaunched occurred."
     else:
         raise AssertionError("infer after dispose did not raise")
+    assert accelerator.get_available_cores()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -258,6 +259,100 @@ TEST(LifecycleStress, LaunchDisposeAndInferenceFromSeveralThreads) {
   const std::vector<float> data = pattern(3);
   ASSERT_EQ(model.infer({array(data)}, out), StatusCode::OK);
   EXPECT_TRUE(holds(out[0], echoed(data)));
+}
+
+// The accelerator destroyed while other threads are inside inference calls of a model launched
+// on it: each call ends with a status, and once it is gone every call sees the model not
+// launched. The model, a handle, a future and lent buffers taken before stay sound objects,
+// and the model is destroyed after its accelerator.
+TEST(LifecycleStress, AcceleratorDestroyedDuringInference) {
+  KvfTempDir dir;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleModels(dir.path(), error)) << error;
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(true);
+  ASSERT_TRUE(config.setSingleCoreMode({samples::sampleCores()[0], samples::sampleCores()[1]}));
+  LogCapture quiet;  // the refusals log; none of it is checked here
+  for (int round = 0; round < 4; ++round) {
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<Model> model = Model::create(dir.file("echo.kvf"), config, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    model->getImpl()->getMemoryPool().setRebindWait(0ms);
+    std::unique_ptr<AcceleratorImpl> acc = AcceleratorImpl::createWithDriver(std::make_unique<SleepDevice>(200), "Kelta2");
+    ASSERT_EQ(model->getImpl()->launch(acc.get()), StatusCode::OK);
+    std::unique_ptr<ModelVariantHandle> handle = model->getModelVariantHandle(0, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    std::vector<Buffer> lentIn = model->acquireInputBuffer();
+    std::vector<Buffer> lentOut = model->acquireOutputBuffer();
+    ASSERT_EQ(lentIn.size(), 1u);
+    const std::vector<float> data = pattern(round);
+    Future<float> pending = model->inferAsync({array(data)}, status);
+    ASSERT_EQ(status, StatusCode::OK);
+
+    std::atomic<bool> dropped{false};
+    std::atomic<int> calls{0}, bad{0};
+    auto expectIn = [&](StatusCode s, std::initializer_list<StatusCode> allowed, const char* what) {
+      if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return;
+      ADD_FAILURE() << what << " returned " << static_cast<int>(s);
+      bad.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        // Until a call made after the drop has been refused.
+        for (int i = 0;; ++i) {
+          const bool after = dropped.load();
+          const std::vector<float> in = pattern(t * 100 + i);
+          StatusCode s = StatusCode::OK;
+          if (t == 0) {
+            std::vector<NDArray<float>> out;
+            s = model->infer({array(in)}, out);
+            if (s == StatusCode::OK && !(out.size() == 1 && holds(out[0], echoed(in)))) bad.fetch_add(1);
+            expectIn(s, {StatusCode::OK, StatusCode::Model_NotLaunched}, "infer");
+          } else if (t == 1) {
+            Future<float> f = model->inferAsync({array(in)}, s);
+            expectIn(s, {StatusCode::OK, StatusCode::Model_NotLaunched}, "inferAsync");
+            if (s == StatusCode::OK) {
+              StatusCode got = StatusCode::InternalError;
+              f.get(got);
+              expectIn(got, {StatusCode::OK, StatusCode::Model_AsyncPipelineNotAlive, StatusCode::Model_NotLaunched},
+                       "future");
+            }
+          } else {
+            s = model->inferSpeedrun(0);
+            expectIn(s, {StatusCode::OK, StatusCode::Model_NotLaunched}, "speed run");
+          }
+          calls.fetch_add(1);
+          if (after) {
+            expectIn(s, {StatusCode::Model_NotLaunched}, "a call after the drop");
+            return;
+          }
+        }
+      });
+    }
+    testing::bounded("the end of `while (calls.load() < 6)`", [&] {
+      while (calls.load() < 6) std::this_thread::yield();
+    });
+    acc.reset();
+    dropped = true;
+    for (auto& th : threads) testing::joinWithin(th, "the thread `th`");
+    EXPECT_EQ(bad.load(), 0);
+
+    EXPECT_FALSE(model->getImpl()->isLaunched());
+    std::vector<NDArray<float>> out;
+    EXPECT_EQ(model->infer({array(data)}, out), StatusCode::Model_NotLaunched);
+    StatusCode got = StatusCode::InternalError;
+    testing::bounded("the future taken before the drop", [&] { pending.get(got); });
+    EXPECT_TRUE(got == StatusCode::OK || got == StatusCode::Model_AsyncPipelineNotAlive) << static_cast<int>(got);
+    EXPECT_EQ(handle->getModelInputShape(), model->getModelInputShape());
+    EXPECT_TRUE(handle->acquireInputBuffer().empty());
+    EXPECT_EQ(model->inferBuffer(lentIn, lentOut, {}, 0), StatusCode::Model_NotLaunched);
+    const StatusCode released = model->releaseBuffer(lentIn);
+    EXPECT_TRUE(released == StatusCode::OK || released == StatusCode::Model_NotLaunched);
+    model->releaseBuffer(lentOut);
+    handle.reset();
+    model.reset();
+  }
 }
 
 }  // namespace
