@@ -741,6 +741,87 @@ TEST_F(CallerAllocFailure, TheEdgeNamesTheCall) {
   }
 }
 
+// A thread's first inference takes the thread's working storage. On a fresh thread whose
+// allocations all fail (or the first alone, which leaves memory for the edge's line) the call
+// is BadAlloc, and the thread's next call, with memory back, infers the echo.
+TEST_F(CallerAllocFailure, AFreshThreadsFirstInference) {
+  const auto startJob = [](Ctx& x) {
+    StatusCode s = kUnset;
+    x.futureF.emplace(x.model->inferAsync(x.floatArrays, s));
+    ASSERT_EQ(s, StatusCode::OK);
+  };
+  struct Form {
+    Call call;
+    std::function<const float*(const Ctx&)> result;  // the echo of the next call
+  };
+  const auto arrayResult = [](const Ctx& x) { return x.floatOutputs.size() == 1 ? x.floatOutputs[0].data() : nullptr; };
+  const auto vectorResult = [](const Ctx& x) { return x.floatVectors.size() == 1 ? x.floatVectors[0].data() : nullptr; };
+  const std::vector<Form> forms = {
+      {{"infer(NDArray<float>, status)",
+        [](Ctx& x) { StatusCode s = kUnset; x.floatOutputs = x.model->infer(x.floatArrays, s); return s; },
+        {}, {}, "Model::infer"},
+       arrayResult},
+      {{"infer(float*, out, shapes)", [](Ctx& x) { return x.model->infer(x.floatPtrs, x.floatVectors, kHWC); },
+        {}, {}, "Model::infer"},
+       vectorResult},
+      {{"inferBufferToFloat(buffers, vectors)",
+        [](Ctx& x) { return x.model->inferBufferToFloat(x.in, x.floatVectors, {}, 0); }, {}, {},
+        "Model::inferBufferToFloat"},
+       vectorResult},
+      {{"inferAsync + Future::get",
+        [](Ctx& x) {
+          StatusCode s = kUnset;
+          x.floatOutputs = x.futureF->get(s);
+          return s;
+        },
+        startJob, collectFutures, "Future::get"},
+       arrayResult},
+  };
+  for (const Form& form : forms) {
+    for (bool once : {false, true}) {
+      const Call& call = form.call;
+      SCOPED_TRACE(::testing::Message() << call.name << (once ? ", its first allocation failing" : ""));
+      StatusCode first = kUnset;
+      StatusCode next = kUnset;
+      bool threw = false;
+      std::vector<std::string> errors;
+      {
+        LogCapture log;
+        if (call.before) call.before(c);
+        std::thread caller([&] {
+          try {
+            FailingAllocations fail(0, once, Failing::CallerThread);
+            first = call.run(c);
+          } catch (...) {
+            threw = true;
+          }
+          if (call.after) call.after(c);
+          c.floatOutputs.clear();
+          c.floatVectors.clear();
+          // The same thread's next call, with memory back.
+          if (call.before) call.before(c);
+          next = call.run(c);
+        });
+        joinWithin(caller, std::string("a fresh thread's ") + call.name);
+        errors = log.texts(spdlog::level::err);
+      }
+      if (call.after) call.after(c);
+      EXPECT_FALSE(threw);
+      EXPECT_EQ(first, StatusCode::BadAlloc);
+      if (once) {
+        const auto named = [&](const std::string& e) {
+          return e.rfind(std::string(call.edge) + " failed: out of memory (", 0) == 0;
+        };
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), named));
+      }
+      ASSERT_EQ(next, StatusCode::OK);
+      const float* out = form.result(c);
+      ASSERT_NE(out, nullptr);
+      for (int64_t i = 0; i < kElements; ++i) ASSERT_EQ(out[i], echoed(i)) << "element " << i;
+    }
+  }
+}
+
 // The caller's own arrays: an owning array that cannot be made is BadAlloc, without storage.
 TEST_F(CallerAllocFailure, OwningArrays) {
   const std::vector<Call> calls = {
