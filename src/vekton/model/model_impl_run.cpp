@@ -78,8 +78,8 @@ StatusCode ModelImpl::runNPUBuffers(const std::vector<std::vector<Buffer>>& inpu
   if (tasks == 1) {
     // The task record of this thread's single-task calls. A task run on this thread comes back
     // with its lists, which keep their storage for the next call; a queued one takes them along.
-    thread_local NPUTask shell;
-    NPUTask& task = shell;
+    ThreadScratch<NPUTask> shell;
+    NPUTask& task = *shell;
     task.result = std::promise<bool>();
     std::future<bool> result = task.result.get_future();
     task.inputs = inputs;

@@ -741,6 +741,104 @@ TEST_F(CallerAllocFailure, TheEdgeNamesTheCall) {
   }
 }
 
+// A thread's first inference takes the thread's working storage. On a fresh thread whose
+// allocations fail from the first on (the first alone leaves memory for the edge's line), then
+// from the second on, and so on, the call is BadAlloc or as without failure and ends nothing;
+// the same thread's next call, with memory back, infers the echo.
+TEST_F(CallerAllocFailure, AFreshThreadsFirstInference) {
+  const auto startJob = [](Ctx& x) {
+    StatusCode s = kUnset;
+    x.futureF.emplace(x.model->inferAsync(x.floatArrays, s));
+    ASSERT_EQ(s, StatusCode::OK);
+  };
+  struct Form {
+    Call call;
+    std::function<const float*(const Ctx&)> result;  // the echo of the next call
+  };
+  const auto arrayResult = [](const Ctx& x) { return x.floatOutputs.size() == 1 ? x.floatOutputs[0].data() : nullptr; };
+  const auto vectorResult = [](const Ctx& x) { return x.floatVectors.size() == 1 ? x.floatVectors[0].data() : nullptr; };
+  const std::vector<Form> forms = {
+      {{"infer(NDArray<float>, status)",
+        [](Ctx& x) { StatusCode s = kUnset; x.floatOutputs = x.model->infer(x.floatArrays, s); return s; },
+        {}, {}, "Model::infer"},
+       arrayResult},
+      {{"infer(float*, out, shapes)", [](Ctx& x) { return x.model->infer(x.floatPtrs, x.floatVectors, kHWC); },
+        {}, {}, "Model::infer"},
+       vectorResult},
+      {{"inferBufferToFloat(buffers, vectors)",
+        [](Ctx& x) { return x.model->inferBufferToFloat(x.in, x.floatVectors, {}, 0); }, {}, {},
+        "Model::inferBufferToFloat"},
+       vectorResult},
+      {{"inferAsync + Future::get",
+        [](Ctx& x) {
+          StatusCode s = kUnset;
+          x.floatOutputs = x.futureF->get(s);
+          return s;
+        },
+        startJob, collectFutures, "Future::get"},
+       arrayResult},
+  };
+  struct Attempt {
+    StatusCode first = kUnset, next = kUnset;
+    long failed = 0;
+    bool threw = false;
+    std::vector<std::string> errors;
+  };
+  const auto attempt = [this](const Call& call, long skip, bool once) {
+    Attempt a;
+    LogCapture log;
+    if (call.before) call.before(c);
+    std::thread caller([&] {
+      try {
+        FailingAllocations fail(skip, once, Failing::CallerThread);
+        a.first = call.run(c);
+        a.failed = fail.failed();
+      } catch (...) {
+        a.threw = true;
+      }
+      if (call.after) call.after(c);
+      c.floatOutputs.clear();
+      c.floatVectors.clear();
+      if (call.before) call.before(c);
+      a.next = call.run(c);
+    });
+    joinWithin(caller, std::string("a fresh thread's ") + call.name);
+    a.errors = log.texts(spdlog::level::err);
+    if (call.after) call.after(c);
+    return a;
+  };
+  for (const Form& form : forms) {
+    const Call& call = form.call;
+    // (-1: the first allocation alone.)
+    for (long n = -1; n < kMaxPoints; ++n) {
+      SCOPED_TRACE(::testing::Message() << call.name << ", allocations let through: " << std::max(n, 0L)
+                                        << (n < 0 ? ", then one fails" : ", then none succeeds"));
+      const Attempt a = attempt(call, std::max(n, 0L), n < 0);
+      EXPECT_FALSE(a.threw);
+      if (n <= 0) {
+        EXPECT_EQ(a.first, StatusCode::BadAlloc);
+      } else {
+        EXPECT_TRUE(a.first == StatusCode::BadAlloc || a.first == StatusCode::OK) << static_cast<int>(a.first);
+      }
+      if (n < 0) {
+        const auto named = [&](const std::string& e) {
+          return e.rfind(std::string(call.edge) + " failed: out of memory (", 0) == 0;
+        };
+        EXPECT_TRUE(std::any_of(a.errors.begin(), a.errors.end(), named));
+      }
+      ASSERT_EQ(a.next, StatusCode::OK);
+      const float* out = form.result(c);
+      ASSERT_NE(out, nullptr);
+      for (int64_t i = 0; i < kElements; ++i) ASSERT_EQ(out[i], echoed(i)) << "element " << i;
+      if (n >= 0 && a.failed == 0) {
+        EXPECT_EQ(a.first, StatusCode::OK);
+        RecordProperty(call.name, std::to_string(n) + " points");
+        break;
+      }
+    }
+  }
+}
+
 // The caller's own arrays: an owning array that cannot be made is BadAlloc, without storage.
 TEST_F(CallerAllocFailure, OwningArrays) {
   const std::vector<Call> calls = {

@@ -1,6 +1,9 @@
 // The global allocation functions of this suite's executable, over the seam of failing_new.h.
 
+#include <dlfcn.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -55,3 +58,17 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+// The C library takes memory for each destructor of a thread-local object, at the object's
+// first use on a thread, and ends the process when it has none. That allocation is one of the
+// thread's here, and fails as the C library does.
+extern "C" __attribute__((visibility("default"))) int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj,
+                                                                         void* dso) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  if (norvalis::testing::AllocationSeam::shouldFail() || real == nullptr) {
+    std::fputs("Fatal glibc error: failed to register TLS destructor: out of memory\n", stderr);
+    std::abort();
+  }
+  return real(dtor, obj, dso);
+}

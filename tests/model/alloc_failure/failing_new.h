@@ -4,9 +4,10 @@
 // of its executable so that a test can make allocations fail, as in a process whose address
 // space has run out: while a FailingAllocations lives, every allocation of the threads it
 // targets, from the `skip`+1-th on, throws std::bad_alloc (returns null for the nothrow
-// forms); with `once` only that one fails. It targets either every thread but the test's own
-// (the runtime's threads) or the test's own thread alone (the caller of a public call). The
-// sanitizers keep intercepting malloc and free, which these functions call.
+// forms; the C library's registration of a thread-local object's destructor ends the process,
+// as it does without memory); with `once` only that one fails. It targets either every thread
+// but the test's own (the runtime's threads) or the test's own thread alone (the caller of a
+// public call). The sanitizers keep intercepting malloc and free, which these functions call.
 
 #include <atomic>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,40 @@ TEST(ThreadScratch, OneStoragePerThreadAndNoneShared) {
   Lists again;
   EXPECT_EQ(&*again, kept);
   EXPECT_GE(again->capacity(), 100u);
+}
+
+// Counts the storages alive.
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  Counted() { ++alive; }
+  ~Counted() { --alive; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// A thread's storage lasts from its first lease to the thread's end, across leases; a nested
+// lease's goes with the lease.
+TEST(ThreadScratch, AThreadsStorageGoesWithTheThread) {
+  const int before = Counted::alive.load();
+  std::atomic<int> during{-1}, nestedGone{-1};
+  std::thread([&] {
+    Counted* kept = nullptr;
+    {
+      ThreadScratch<Counted> lease;
+      kept = &*lease;
+      {
+        ThreadScratch<Counted> nested;
+        EXPECT_NE(&*nested, kept);
+      }
+      nestedGone = Counted::alive.load() - before;
+    }
+    ThreadScratch<Counted> again;
+    EXPECT_EQ(&*again, kept);
+    during = Counted::alive.load() - before;
+  }).join();
+  EXPECT_EQ(nestedGone.load(), 1);
+  EXPECT_EQ(during.load(), 1);
+  EXPECT_EQ(Counted::alive.load(), before);
 }
 
 }  // namespace
