@@ -45,6 +45,18 @@ class WaitBound {
 };
 
 // Runs `wait` (a call that may block on the library) under a WaitBound; returns its result.
+// While alive, no thread of the watchdog's runs and an alarm of one wait bound bounds the test
+// instead (its end prints the test's name and ends the process with status 1).
+//
+//   { WatchdogPaused paused; EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ""); }
+class WatchdogPaused {
+ public:
+  WatchdogPaused();
+  ~WatchdogPaused();
+  WatchdogPaused(const WatchdogPaused&) = delete;
+  WatchdogPaused& operator=(const WatchdogPaused&) = delete;
+};
+
 template <typename F>
 decltype(auto) bounded(std::string what, F&& wait, std::chrono::milliseconds bound = kWaitBound) {
   WaitBound guard(std::move(what), bound);
