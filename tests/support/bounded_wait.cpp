@@ -65,7 +65,7 @@ class Watchdog {
       std::snprintf(gAlarmMessage, sizeof gAlarmMessage,
                     "\n%s: no end within %lld s of a call made while the watchdog's thread was paused; the test "
                     "process ends here.\n",
-                    mTest.empty() ? "(between tests)" : mTest.c_str(), static_cast<long long>(kWaitBound.count()));
+                    mTest.empty() ? "(between tests)" : mTest.c_str(), static_cast<long long>(kCallBound.count()));
     }
     stop();
     struct sigaction action {};
@@ -73,7 +73,7 @@ class Watchdog {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGALRM, &action, &mPreviousAlarm);
-    ::alarm(static_cast<unsigned>(kWaitBound.count()));
+    ::alarm(static_cast<unsigned>(kCallBound.count()));
   }
 
   void resume() {
@@ -130,8 +130,8 @@ class Watchdog {
         fail("%s: no end within %lld ms of the wait for %s", test, static_cast<long long>(wait->bound().count()),
              wait->what().c_str());
       }
-      if (!mTest.empty() && mWaits.empty() && now - mProgress > kWaitBound) {
-        const long long seconds = kWaitBound.count();
+      if (!mTest.empty() && mWaits.empty() && now - mProgress > kCallBound) {
+        const long long seconds = kCallBound.count();
         if (mLastWait.empty()) fail("%s: no end within %lld s of a call made before any bounded wait", test, seconds);
         fail("%s: no end within %lld s of a call made after the wait for %s (the last wait it entered)", test,
              seconds, mLastWait.c_str());
