@@ -14,6 +14,7 @@
 #include "chipdb/chip_db.h"
 #include "support/fake_driver.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 #include "support/scoped_env.h"
 #include "vekton/accelerator.h"
 #include "vekton/accelerator/acc_impl.h"
@@ -55,11 +56,13 @@ TEST(AcceleratorCreateTest, WithoutADeviceGivesNullStatusOneAndOneLine) {
   for (int overload = 0; overload < 3; ++overload) {
     SCOPED_TRACE(overload);
     LogCapture log;
+    const testing::ResourceCount before;
     StatusCode sc = StatusCode::OK;
     std::unique_ptr<Accelerator> acc = overload == 0   ? Accelerator::create(sc)
                                        : overload == 1 ? Accelerator::create(3, sc)
                                                        : Accelerator::create(3, true, sc);
     EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});  // no descriptor, no thread
     EXPECT_EQ(sc, StatusCode::Driver_NotInitialized);
     // The device's line, its path and the system's reason, the way to the simulated device,
     // then the accelerator's own line.

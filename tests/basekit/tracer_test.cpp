@@ -460,7 +460,10 @@ TEST_F(TracerTest, ExitWhileRecordingCompletesFile) {
     for (size_t i = 0; i <= kTraceSwapThreshold + 5; ++i) traceEventTracer.addEvent("", "x", 'B');
     std::exit(0);
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  {
+    norvalis::testing::WatchdogPaused paused;  // the child starts a thread of its own
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
   const std::vector<Event> events = parseTrace(readAll(file));
   ASSERT_EQ(events.size(), kTraceSwapThreshold + 6);
   // The child's events carry its own pid and tid, not the parent's.

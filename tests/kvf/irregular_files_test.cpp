@@ -6,7 +6,9 @@
 #include "kvf/kvf.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
+#include "support/bounded_wait.h"
 #include "support/irregular_files.h"
+#include "support/resource_count.h"
 
 namespace norvalis::kvf {
 namespace {
@@ -21,16 +23,21 @@ TEST(KvfSpecialFiles, LoadRefusesWhatIsNoRegularFile) {
   testing::SpecialFiles files(dir.path());
   for (const auto& f : files.all()) {
     SCOPED_TRACE(f.name);
-    EXPECT_EXIT(
-        {
-          alarm(kSeconds);
-          Model m(dir.path());
-          _exit(m.load(f.path, true) ? 1 : 3);
-        },
-        ::testing::ExitedWithCode(3), "");
+    {
+      testing::WatchdogPaused paused;
+      EXPECT_EXIT(
+          {
+            alarm(kSeconds);
+            Model m(dir.path());
+            _exit(m.load(f.path, true) ? 1 : 3);
+          },
+          ::testing::ExitedWithCode(3), "");
+    }
     if (HasFailure()) return;  // do not block this process
     Model m(dir.path());
+    const testing::ResourceCount before({dir.path()});
     const auto errors = testing::errorsOf([&] { EXPECT_FALSE(m.load(f.path, true)); });
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});  // the refused file's descriptor closed
     const std::string expected = f.name == "directory" ? "Unable to load; Is a directory: '" + f.path + "'"
                                                        : "Unable to load; Cannot open a file: '" + f.path + "'";
     EXPECT_EQ(errors, std::vector<std::string>{expected});
@@ -54,12 +61,15 @@ TEST(KvfSpecialFiles, SaveRefusesAnImageThatIsNoRegularFile) {
       image.file_path = f.path;
       image.identifier = SectionIdentifier::IMEM;
       m.setFirstBundleSectionBinaries({image});
-      EXPECT_EXIT(
-          {
-            alarm(kSeconds);
-            _exit(m.save(dir.file("out.kvf"), format) ? 1 : 3);
-          },
-          ::testing::ExitedWithCode(3), "");
+      {
+        testing::WatchdogPaused paused;
+        EXPECT_EXIT(
+            {
+              alarm(kSeconds);
+              _exit(m.save(dir.file("out.kvf"), format) ? 1 : 3);
+            },
+            ::testing::ExitedWithCode(3), "");
+      }
       if (HasFailure()) return;
     }
   }

@@ -10,7 +10,9 @@
 #include "description/fixtures.h"
 #include "model/containers.h"
 #include "support/log_capture.h"
+#include "support/irregular_files.h"
 #include "support/made_directories.h"
+#include "support/resource_count.h"
 #include "vekton/model.h"
 #include "vekton/model/model_bundles.h"
 #include "vekton/model/model_impl.h"
@@ -273,6 +275,7 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     const ModelConfig config = row.config();
     ProductIdOverride product(row.product);
     MadeDirectories made;
+    const ResourceCount before({files.dir()});
     LogCapture cap;
     StatusCode status = StatusCode::InternalError;
     std::unique_ptr<Model> model = Model::create(path, config, status);
@@ -299,6 +302,7 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
     // Past the core-mode check creation makes one working directory, and nothing of it
     // outlives the model: a failed creation removes it at once.
     model.reset();
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
     const std::vector<std::string> dirs = made.paths();
     EXPECT_EQ(dirs.size(), row.status == StatusCode::Model_NoGlobalCoreWithGlobalMultiMode ? 0u : 1u)
         << ::testing::PrintToString(dirs);
@@ -308,6 +312,26 @@ TEST(ModelCreate, ChecksInOrderWithStatusAndMessages) {
       std::error_code ec;
       std::filesystem::remove_all(d, ec);  // a leftover does not outlive the failure either
     }
+  }
+}
+
+// A path that is no regular file is refused with every descriptor, thread and directory
+// creation took given back.
+TEST(ModelCreate, RefusedFileLeavesNothingBehind) {
+  Containers files;
+  SpecialFiles special(files.dir());
+  std::vector<SpecialFile> paths = special.all();
+  paths.push_back({"null device", "/dev/null"});
+  for (const SpecialFile& f : paths) {
+    SCOPED_TRACE(f.name);
+    MadeDirectories made;
+    const ResourceCount before({files.dir()});
+    StatusCode status = StatusCode::InternalError;
+    LogCapture cap;
+    EXPECT_EQ(Model::create(f.path, singleManual(), status), nullptr);
+    EXPECT_EQ(status, StatusCode::Model_FailedToLoadKVF);
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
+    for (const std::string& d : made.paths()) EXPECT_FALSE(std::filesystem::exists(d)) << d;
   }
 }
 

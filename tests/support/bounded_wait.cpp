@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -29,7 +33,7 @@ class Watchdog {
 
   void enter(const WaitBound* wait) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mThread.joinable()) mThread = std::thread([this, generation = mGeneration] { run(generation); });
+    if (!mPaused) startLocked();  // a wait outside a test (a suite's set-up) starts it as well
     mWaits.insert(wait);
     mLastWait = wait->what();
     mProgress = Clock::now();
@@ -41,15 +45,47 @@ class Watchdog {
     mProgress = Clock::now();
   }
 
+  // The thread starts before the test's first call, so that each of its calls is bounded, and
+  // before any of its allocations may fail: once started it allocates nothing.
   void startTest(std::string name) {
     std::lock_guard<std::mutex> lock(mMutex);
     mTest = std::move(name);
     mLastWait.clear();
     mProgress = Clock::now();
+    mPaused = false;
+    startLocked();
   }
 
-  // The thread ends with the test: a test that forks (a death test) while no wait of its own
-  // has begun finds no other thread running.
+  // While paused no thread of the watchdog's runs (the process may fork and have its child
+  // start threads); an alarm bounds the test meanwhile.
+  void pause() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPaused = true;
+      std::snprintf(gAlarmMessage, sizeof gAlarmMessage,
+                    "\n%s: no end within %lld s of a call made while the watchdog's thread was paused; the test "
+                    "process ends here.\n",
+                    mTest.empty() ? "(between tests)" : mTest.c_str(), static_cast<long long>(kCallBound.count()));
+    }
+    stop();
+    struct sigaction action {};
+    action.sa_handler = onAlarm;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &mPreviousAlarm);
+    ::alarm(static_cast<unsigned>(kCallBound.count()));
+  }
+
+  void resume() {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &mPreviousAlarm, nullptr);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPaused = false;
+    mProgress = Clock::now();
+    if (!mTest.empty()) startLocked();
+  }
+
+  // The thread ends with the test.
   void endTest() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -58,7 +94,7 @@ class Watchdog {
     stop();
   }
 
-  // The thread ends; the next wait starts it again.
+  // The thread ends; the next test or wait starts it again.
   void stop() {
     std::thread thread;
     {
@@ -71,6 +107,16 @@ class Watchdog {
   }
 
  private:
+  void startLocked() {
+    if (!mThread.joinable()) mThread = std::thread([this, generation = mGeneration] { run(generation); });
+  }
+
+  static void onAlarm(int) {
+    const ssize_t written = ::write(STDERR_FILENO, gAlarmMessage, std::strlen(gAlarmMessage));
+    (void)written;
+    std::_Exit(1);
+  }
+
   // Runs until the generation it was started in ends.
   void run(uint64_t generation) {
     // Allocates nothing until it reports: tests that make other threads' allocations fail
@@ -84,8 +130,8 @@ class Watchdog {
         fail("%s: no end within %lld ms of the wait for %s", test, static_cast<long long>(wait->bound().count()),
              wait->what().c_str());
       }
-      if (!mTest.empty() && mWaits.empty() && now - mProgress > kWaitBound) {
-        const long long seconds = kWaitBound.count();
+      if (!mTest.empty() && mWaits.empty() && now - mProgress > kCallBound) {
+        const long long seconds = kCallBound.count();
         if (mLastWait.empty()) fail("%s: no end within %lld s of a call made before any bounded wait", test, seconds);
         fail("%s: no end within %lld s of a call made after the wait for %s (the last wait it entered)", test,
              seconds, mLastWait.c_str());
@@ -110,7 +156,10 @@ class Watchdog {
   std::string mLastWait;
   Clock::time_point mProgress = Clock::now();
   uint64_t mGeneration = 0;
+  bool mPaused = false;
   std::thread mThread;
+  struct sigaction mPreviousAlarm {};
+  static inline char gAlarmMessage[512] = {};
 };
 
 class WatchdogListener : public ::testing::EmptyTestEventListener {
@@ -135,5 +184,9 @@ WaitBound::WaitBound(std::string what, std::chrono::milliseconds bound)
 }
 
 WaitBound::~WaitBound() { Watchdog::get().leave(this); }
+
+WatchdogPaused::WatchdogPaused() { Watchdog::get().pause(); }
+
+WatchdogPaused::~WatchdogPaused() { Watchdog::get().resume(); }
 
 }  // namespace norvalis::testing

@@ -9,21 +9,30 @@
 //   joinWithin(worker, "the worker thread");
 //
 // Each bounded wait has its own bound. Calls a test makes outside one (a destructor that waits
-// for a job, a synchronous inference) after its first bounded wait are bounded per test: once
-// the test has gone a bound without starting or ending a bounded wait, and none is in progress,
-// the watchdog ends the process naming the test and the last wait it entered. The watchdog's
-// thread runs from a test's first bounded wait to the test's end, so a test that forks before
-// any wait (a death test) does so with no thread of the watchdog's running. A wait costs a lock.
+// for a job, a synchronous inference, a run through the watchdog that waits for a free slot)
+// are bounded per test from its start: once the test has gone kCallBound without starting or
+// ending a bounded wait, and none is in progress, the watchdog ends the process naming the test
+// and the last wait it entered. Every test program links the watchdog (tests/CMakeLists.txt);
+// its thread runs from each test's start to its end, started before the test's allocations may
+// fail and allocating nothing until it reports. A death test whose child runs without exec
+// (the "fast" style) forks under a WatchdogPaused, so that the child starts with one thread. A
+// wait costs a lock.
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "support/sanitized.h"
+
 namespace norvalis::testing {
 
 // The bound of one wait of a test on the library.
 inline constexpr std::chrono::seconds kWaitBound{60};
+
+// The bound of a test's calls outside any wait: the sanitizers' builds, whose code runs several
+// times slower, take long loops of calls (a sweep of failing allocations) in three.
+inline constexpr std::chrono::seconds kCallBound = kSanitized ? std::chrono::seconds{180} : kWaitBound;
 
 // While alive, marks a wait of the test: should `bound` pass first, the watchdog prints
 // "<test>: no end within N ms of the wait for <what>" and ends the process with status 1.
@@ -45,6 +54,18 @@ class WaitBound {
 };
 
 // Runs `wait` (a call that may block on the library) under a WaitBound; returns its result.
+// While alive, no thread of the watchdog's runs and an alarm of one wait bound bounds the test
+// instead (its end prints the test's name and ends the process with status 1).
+//
+//   { WatchdogPaused paused; EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ""); }
+class WatchdogPaused {
+ public:
+  WatchdogPaused();
+  ~WatchdogPaused();
+  WatchdogPaused(const WatchdogPaused&) = delete;
+  WatchdogPaused& operator=(const WatchdogPaused&) = delete;
+};
+
 template <typename F>
 decltype(auto) bounded(std::string what, F&& wait, std::chrono::milliseconds bound = kWaitBound) {
   WaitBound guard(std::move(what), bound);

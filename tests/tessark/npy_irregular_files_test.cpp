@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/bounded_wait.h"
 #include "support/irregular_files.h"
 #include "tessark/free_functions.h"
 
@@ -19,6 +20,7 @@ TEST(NpySpecialFiles, RefusedAtOnce) {
     norvalis::testing::SpecialFiles files(dir.string());
     for (const auto& f : files.all()) {
       SCOPED_TRACE(f.name);
+      norvalis::testing::WatchdogPaused paused;
       EXPECT_EXIT(
           {
             alarm(5);  // a call that takes longer has blocked on the path

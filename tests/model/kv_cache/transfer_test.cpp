@@ -13,6 +13,7 @@
 
 #include "basekit/filesystem.h"
 #include "kv_cache_rig.h"
+#include "support/resource_count.h"
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
 #include "vekton/trace.h"
@@ -243,13 +244,28 @@ TEST(CacheFiles, LoadRefusals) {
          return dir;
        },
        StatusCode::Model_FailedToOpenCacheFile, "Failed to open file \"" + vFile + "\": No such file or directory"},
+      {"a directory in place of a file",
+       [&] {
+         EXPECT_EQ(::mkdir(vFile.c_str(), 0700), 0);
+         return dir;
+       },
+       StatusCode::Model_FailedToOpenCacheFile, "Failed to open file \"" + vFile + "\": Is a directory"},
+      {"a FIFO in place of a file",
+       [&] {
+         EXPECT_EQ(::rmdir(vFile.c_str()), 0);
+         EXPECT_EQ(::mkfifo(vFile.c_str(), 0600), 0);
+         return dir;
+       },
+       StatusCode::Model_FailedToOpenCacheFile, "Failed to open file \"" + vFile + "\": Not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string from = c.prepare();
+    const ResourceCount before({dir, rig.dir.path()});
     LogCapture log;
     EXPECT_EQ(rig.model->loadCacheMemory(from), c.status);
     EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{c.message});
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
   }
   // Only k_cache, before the bad file, reached the device (twice).
   for (const auto& c : rig.driver->calls(Op::Write)) EXPECT_EQ(c.base, kKeyAt);
@@ -282,6 +298,7 @@ TEST(CacheFiles, AFailedDumpLeavesEarlierFilesWholeAndNeverWritesThroughALink) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture log;
+  const ResourceCount before({dir});
   const StatusCode status = rig.model->dumpCacheMemory(dir);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
@@ -289,12 +306,15 @@ TEST(CacheFiles, AFailedDumpLeavesEarlierFilesWholeAndNeverWritesThroughALink) {
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Failed to write binary fully, 4096 != 5000"});
   EXPECT_EQ(readFileBytes(fileOf(dir, "k_cache")), unsignedOf(image(kKeySize, 1)));
   EXPECT_EQ(listing(dir), cacheFileNames());  // no temporary file left behind
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
 
   // A directory in the way of a file name.
   ::unlink(fileOf(dir, "k_cache").c_str());
   ASSERT_EQ(::mkdir(fileOf(dir, "k_cache").c_str(), 0700), 0);
   log.clear();
+  const ResourceCount beforeDirectory({dir});
   EXPECT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::Model_FailedToOpenCacheFile);
+  EXPECT_EQ(beforeDirectory.leftOver(), std::vector<std::string>{});
   ASSERT_EQ(log.texts(spdlog::level::err).size(), 1u);
   EXPECT_EQ(log.texts(spdlog::level::err)[0].rfind("Failed to open file \"" + fileOf(dir, "k_cache") + "\": ", 0), 0u);
   EXPECT_EQ(listing(dir), cacheFileNames());

@@ -17,6 +17,7 @@
 #include "../../../examples/sample_models.h"
 #include "model/launch/fixtures.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 #include "vekton/accelerator.h"
 #include "vekton/device/sleep_device.h"
 #include "support/bounded_wait.h"
@@ -335,7 +336,10 @@ TEST(LaunchTest, FailureAtEveryStepLeavesNothingBehind) {
     ASSERT_TRUE(model);
     c.inject(fa, path, *model);
     LogCapture log;
+    ResourceCount before({files.dir()});
+    before.add("the device's live host blocks", [&] { return static_cast<int64_t>(fa.driver->liveHostBlocks()); });
     EXPECT_EQ(model->launch(fa.acc.get()), c.expected);
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});  // descriptors, threads, files
     expectNothingHeld(*model, fa, c.claimedByOthers);
     EXPECT_EQ(model->getAccelerator(), nullptr);
     if (!c.error.empty()) {
