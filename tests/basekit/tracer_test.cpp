@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -414,21 +415,33 @@ TEST_F(TracerTest, StopDuringHeavyRecordingIsClean) {
   for (int period = 0; period < kPeriods; ++period) {
     const std::string file = path("p" + std::to_string(period) + ".json");
     std::atomic<bool> done{false};
+    std::array<std::atomic<int>, kThreads> scopes{};  // scopes each thread has ended
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         const std::string prefix = "w" + std::to_string(t) + ":";
         for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
-          ScopedTraceEvent scope(tracer, prefix + std::to_string(i));
+          {
+            ScopedTraceEvent scope(tracer, prefix + std::to_string(i));
+          }
+          scopes[static_cast<size_t>(t)].fetch_add(1);
         }
       });
     }
     ASSERT_TRUE(tracer.start(file.c_str()));
-    // Wait until the flusher has begun writing, then stop at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fileSize(file) <= 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // Each thread has recorded a whole scope since the start, and the flusher has begun
+    // writing: then stop at once.
+    std::array<int, kThreads> atStart{};
+    for (size_t t = 0; t < kThreads; ++t) atStart[t] = scopes[t].load();
+    norvalis::testing::bounded("a scope of every thread and the flusher's first write", [&] {
+      const auto recorded = [&] {
+        for (size_t t = 0; t < kThreads; ++t) {
+          if (scopes[t].load() < atStart[t] + 2) return false;
+        }
+        return true;
+      };
+      while (!recorded() || fileSize(file) <= 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
     tracer.stop();
     // Recording goes on for a moment against the stopped tracer.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
