@@ -52,8 +52,12 @@ StatusCode saveTensor(const tessark::Tensor& tensor, std::string path) {
   }
   // Every element at its own width: nothing past the tensor's data is read.
   const size_t bytes = static_cast<size_t>(count) * compact.itemsize();
-  if (bytes > 0) std::fwrite(compact.data(), 1, bytes, file);
-  std::fclose(file);
+  const bool written = bytes == 0 || std::fwrite(compact.data(), 1, bytes, file) == bytes;
+  // A short write (a full device) shows at the write or when the buffer is flushed at close.
+  if (std::fclose(file) != 0 || !written) {
+    SPDLOG_ERROR("Failed to write file, {}", path);
+    return StatusCode::Model_FailedToSaveTensor;
+  }
   return StatusCode::OK;
 }
 

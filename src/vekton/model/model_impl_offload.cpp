@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -50,11 +51,15 @@ StatusCode dumpTensor(const tessark::Tensor& tensor, std::string path) {
   size_t left = compact.defined() ? static_cast<size_t>(compact.numel()) * compact.itemsize() : 0;
   while (left > 0) {
     const ssize_t n = ::write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0 || left > 0) {
+    SPDLOG_ERROR("Failed to write file, {}", path);
+    return StatusCode::Model_FailedToSaveTensor;
+  }
   return StatusCode::OK;
 }
 

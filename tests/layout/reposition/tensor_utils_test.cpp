@@ -1,6 +1,7 @@
 #include "vekton/layout/tensor_utils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -105,6 +106,11 @@ TEST(SaveTensor, WritesTheElementsAtTheirWidth) {
   const std::string missing = dir.file("no/such/dir/t");
   EXPECT_EQ(errorsOf([&] { EXPECT_EQ(saveTensor(m, missing), StatusCode::Model_FailedToSaveTensor); }),
             std::vector<std::string>{"Failed to open file, " + missing + ".bin"});
+  // A file that opens but cannot take the bytes (a full device) is a failure, too.
+  const std::string full = dir.file("full");
+  ASSERT_EQ(symlink("/dev/full", (full + ".bin").c_str()), 0);
+  EXPECT_EQ(errorsOf([&] { EXPECT_EQ(saveTensor(m, full), StatusCode::Model_FailedToSaveTensor); }),
+            std::vector<std::string>{"Failed to write file, " + full + ".bin"});
 }
 
 }  // namespace

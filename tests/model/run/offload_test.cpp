@@ -336,6 +336,21 @@ TEST(LayerDump, WithoutTheDirectoryEveryFileFailsAndTheRunSucceeds) {
                                       "Failed to open file, layer/scale.bin"}));
 }
 
+TEST(LayerDump, AFileThatCannotTakeItsBytesIsAnErrorLineAndTheRunSucceeds) {
+  SampleFiles samples;
+  ServedModel served(samples.offload(), ModelConfig());
+  ASSERT_TRUE(served.model);
+  DumpRun run("1");
+  ASSERT_EQ(mkdir(run.path("layer").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", run.path("layer/scale.bin").c_str()), 0);
+  LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(served.model->runModel({gridInput({1, kHeight, kWidth, kChannel})}, 0, 0, status).size(), 1u);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(log.texts(spdlog::level::err),
+            (std::vector<std::string>{"saving npu_out...", "Failed to write file, layer/scale.bin"}));
+}
+
 TEST(LayerDump, NothingIsWrittenWhileTheFlagIsOff) {
   SampleFiles samples;
   ServedModel served(samples.offload(), ModelConfig());
