@@ -100,14 +100,20 @@ bool fromNumber(Src v, Leaf& out) {
     static_assert(std::is_integral_v<Leaf>);
     if constexpr (std::is_floating_point_v<Src>) {
       return false;
-    } else if constexpr (std::is_signed_v<Src>) {
-      if (!std::in_range<Leaf>(static_cast<int64_t>(v))) return false;
     } else {
-      if (!std::in_range<Leaf>(static_cast<uint64_t>(v))) return false;
+      if (!std::in_range<Leaf>(v)) return false;
+      out = static_cast<Leaf>(v);
+      return true;
     }
-    out = static_cast<Leaf>(v);
-    return true;
   }
+}
+
+// Calls `read` with a value of the type among Ts whose size is `size`; false when none is.
+template <typename... Ts, typename F>
+bool bySize(Py_ssize_t size, F&& read) {
+  bool result = false;
+  (void)((size == static_cast<Py_ssize_t>(sizeof(Ts)) && ((result = read(Ts{})), true)) || ...);
+  return result;
 }
 
 // Reads one element of NumPy kind `kind` and size `size` at `p`.
@@ -122,21 +128,11 @@ bool readNumber(const char* p, char kind, Py_ssize_t size, Leaf& out) {
     case 'b':
       return size == 1 && fromNumber(static_cast<uint8_t>(*p != 0), out);
     case 'i':
-      if (size == 1) return as(int8_t{});
-      if (size == 2) return as(int16_t{});
-      if (size == 4) return as(int32_t{});
-      if (size == 8) return as(int64_t{});
-      return false;
+      return bySize<int8_t, int16_t, int32_t, int64_t>(size, as);
     case 'u':
-      if (size == 1) return as(uint8_t{});
-      if (size == 2) return as(uint16_t{});
-      if (size == 4) return as(uint32_t{});
-      if (size == 8) return as(uint64_t{});
-      return false;
+      return bySize<uint8_t, uint16_t, uint32_t, uint64_t>(size, as);
     case 'f':
-      if (size == 4) return as(float{});
-      if (size == 8) return as(double{});
-      return false;
+      return bySize<float, double>(size, as);
     default:
       return false;
   }

@@ -53,7 +53,6 @@ class WaitBound {
   std::chrono::steady_clock::time_point mDeadline;
 };
 
-// Runs `wait` (a call that may block on the library) under a WaitBound; returns its result.
 // While alive, no thread of the watchdog's runs and an alarm of one wait bound bounds the test
 // instead (its end prints the test's name and ends the process with status 1).
 //
@@ -66,6 +65,7 @@ class WatchdogPaused {
   WatchdogPaused& operator=(const WatchdogPaused&) = delete;
 };
 
+// Runs `wait` (a call that may block on the library) under a WaitBound; returns its result.
 template <typename F>
 decltype(auto) bounded(std::string what, F&& wait, std::chrono::milliseconds bound = kWaitBound) {
   WaitBound guard(std::move(what), bound);
