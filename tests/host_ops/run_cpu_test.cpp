@@ -19,6 +19,7 @@ struct RowCase {
   std::vector<int64_t> outShape;
   std::vector<double> outValues;
   double tol = 0.0;
+  std::vector<std::string> errors = {};  // error lines the row logs and goes on after
 };
 
 json norm(json extra) {
@@ -52,6 +53,9 @@ std::vector<RowCase> rowCases() {
       {"Transpose", "Transpose", {{"perm", {1, 0}}}, {f32({2, 3}, {0, 1, 2, 3, 4, 5})}, F, {3, 2}, {0, 3, 1, 4, 2, 5}},
       {"Split part 1", "Split", {{"split", {2, 3}}, {"axis", 0}, {"split_index", 1}}, {f32({5}, {1, 2, 3, 4, 5})}, F,
        {3}, {3, 4, 5}},
+      {"Split sizes short of the dim", "Split", {{"split", {2, 2}}, {"axis", 0}, {"split_index", 1}},
+       {f32({5}, {1, 2, 3, 4, 5})}, F, {2}, {3, 4}, 0.0,
+       {"Sum of split_size (4) does not equal to tensor's size (5)."}},
       {"Pow", "Pow", {{"pow_shape", {1}}, {"pow", {2}}}, {f32({2}, {2, 3})}, F, {2}, {4, 9}},
       {"Concatenate", "Concatenate", {{"axis", 1}}, {f32({1, 2}, {1, 2}), f32({1, 1}, {3})}, F, {1, 3}, {1, 2, 3}},
       {"AddingConstant", "AddingConstant", {{"constant", {10}}}, {f32({2}, {1, 2})}, F, {2}, {11, 12}},
@@ -162,7 +166,7 @@ TEST(RunCPU, EveryRow) {
     const Tensor out = op.runCPU(c.inputs, status);
     EXPECT_EQ(status, StatusCode::OK);
     expectTensor(out, c.outType, c.outShape, c.outValues, c.tol);
-    EXPECT_TRUE(log.texts(spdlog::level::err).empty()) << log.texts(spdlog::level::err).front();
+    EXPECT_EQ(log.texts(spdlog::level::err), c.errors);
   }
 }
 
@@ -304,11 +308,13 @@ TEST(RunCPU, Refusals) {
       {"Split axis 1 of a vector", "Split", {{"split", {1}}, {"axis", 1}, {"split_index", 0}}, {f32({2}, {1, 2})},
        "Layer L of type Split: axis 1 is out of range [0, 1)"},
       {"Split sizes with a negative", "Split", {{"split", {-1, 6}}, {"axis", 0}, {"split_index", 0}},
-       {f32({5}, {1, 2, 3, 4, 5})}, "Layer L of type Split: split sizes [-1, 6] do not divide a dimension of size 5"},
+       {f32({5}, {1, 2, 3, 4, 5})}, "Layer L of type Split: split sizes [-1, 6] do not fit in a dimension of size 5"},
+      {"Split sizes past the dim", "Split", {{"split", {3, 3}}, {"axis", 0}, {"split_index", 0}},
+       {f32({5}, {1, 2, 3, 4, 5})}, "Layer L of type Split: split sizes [3, 3] do not fit in a dimension of size 5"},
       // Sizes whose sum is 2^64 + 5, 5 when it wraps.
       {"Split sizes past 2^64", "Split",
        {{"split", {INT64_MAX, INT64_MAX, 7}}, {"axis", 0}, {"split_index", 0}}, {f32({5}, {1, 2, 3, 4, 5})},
-       "Layer L of type Split: split sizes [9223372036854775807, 9223372036854775807, 7] do not divide a dimension of "
+       "Layer L of type Split: split sizes [9223372036854775807, 9223372036854775807, 7] do not fit in a dimension of "
        "size 5"},
       {"Transpose perm repeats", "Transpose", {{"perm", {0, 0}}}, {m23},
        "Layer L of type Transpose: perm [0, 0] is not a permutation of 2 dimensions"},

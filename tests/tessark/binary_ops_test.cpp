@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/tessark_values.h"
 #include "tessark/free_functions.h"
+#include "tessark/indexing.h"
 #include "tessark_test_util.h"
 
 namespace tt = norvalis::tessark;
@@ -383,8 +384,9 @@ TEST(BinaryOps, PlusAssign) {
 
 }
 
-// Another shape of the same count and type is logged and added in logical order; another
-// count or type is logged and leaves the target unchanged.
+// Another shape of the same type is logged and added in logical order, other read from
+// its start; fewer elements in other, or another type, is logged and leaves the target
+// unchanged.
 TEST(BinaryOps, PlusAssignOtherShapes) {
   const std::vector<double> start{1, 2, 3, 4, 5, 6};
   struct Case {
@@ -409,8 +411,11 @@ TEST(BinaryOps, PlusAssignOtherShapes) {
       {"empty, other shape", tensorOf(F32, {0, 3}, {}), tensorOf(F32, {3, 0}, {}), {"Shape mismatch, 2 vs. 2"}, {}},
       {"fewer elements", tensorOf(F32, {2, 3}, start), vec(F32, {1, 1, 1, 1}),
        {"Shape mismatch, 2 vs. 1", "Element count mismatch, 6 vs. 4"}, start},
-      {"more elements", vec(F32, {1, 2}), vec(F32, {1, 1, 1}),
-       {"Shape mismatch, 1 vs. 1", "Element count mismatch, 2 vs. 3"}, {1, 2}},
+      {"more elements: other's first ones", vec(F32, {1, 2}), vec(F32, {10, 20, 30}), {"Shape mismatch, 1 vs. 1"},
+       {11, 22}},
+      {"more elements, other shape, strided", tensorOf(I32, {2, 2}, {1, 2, 3, 4}),
+       tensorOf(I32, {3, 2}, {10, 40, 20, 50, 30, 60}).transpose(0, 1), {"Shape mismatch, 2 vs. 2"},
+       {11, 22, 33, 44}},
       {"one element, not broadcast", tensorOf(F32, {2, 3}, start), vec(F32, {1}),
        {"Shape mismatch, 2 vs. 1", "Element count mismatch, 6 vs. 1"}, start},
       {"other type", tensorOf(F32, {2, 3}, start), tensorOf(F64, {2, 3}, {1, 1, 1, 1, 1, 1}),
@@ -438,6 +443,15 @@ TEST(BinaryOps, PlusAssignOtherShapes) {
   const auto errors = errorsOf([&] { z += reversed; });
   EXPECT_EQ(errors, std::vector<std::string>{"Shape mismatch, 1 vs. 2"});
   EXPECT_EQ(valuesOf(z), (std::vector<double>{5, 5, 5, 5}));
+
+  // The target is the first columns of a longer source with the same strides: element 2
+  // of the source is the target's element 1 of row 0, not its element 2, and is read as
+  // it was before.
+  Tensor m = tensorOf(I32, {2, 3}, {1, 2, 3, 4, 5, 6});
+  std::vector<tt::TensorIndex> cols = {tt::TensorIndex(), tt::TensorIndex::slice(0, 2)};
+  Tensor left = m.index(cols.data(), cols.size());
+  EXPECT_EQ(errorsOf([&] { left += m; }), std::vector<std::string>{"Shape mismatch, 2 vs. 2"});
+  EXPECT_EQ(valuesOf(m), (std::vector<double>{2, 4, 3, 7, 9, 6}));
 }
 
 // Run kernels give what one element at a time gives, for long dense runs (chunked paths)

@@ -167,6 +167,12 @@ TEST(Creation, Split) {
             std::vector<std::string>{"Sum of split_size (4) does not equal to tensor's size (5)."});
   EXPECT_EQ(p.size(), 2u);
   EXPECT_TRUE(p[1].defined());
+  const Tensor five = tensorOf(F32, {5}, {0, 1, 2, 3, 4});
+  EXPECT_EQ(errorsOf([&] { p = tt::split(five, fewer, 2, 0); }),
+            std::vector<std::string>{"Sum of split_size (4) does not equal to tensor's size (5)."});
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(valuesOf(p[0]), (std::vector<double>{0, 1}));
+  EXPECT_EQ(valuesOf(p[1]), (std::vector<double>{2, 3}));
   const int64_t more[] = {3, 3};
   auto errors = errorsOf([&] { p = tt::split(x, more, 2, 0); });
   EXPECT_EQ(errors, (std::vector<std::string>{"Sum of split_size (6) does not equal to tensor's size (5).",

@@ -192,11 +192,13 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode& status) con
     }
     case Row::Split: {
       if (!need(1) || !axisIn(mAxis, inputs[0].ndim())) return fail();
+      // Sizes that cover less than the dimension leave its tail out (split logs the sum);
+      // a negative size or a sum past the dimension would cut parts outside the tensor.
       int64_t total = 0;
       bool valid = true;
       for (const int64_t s : mSplit.values()) valid = valid && s >= 0 && !__builtin_add_overflow(total, s, &total);
-      if (!valid || total != inputs[0].shape()[static_cast<size_t>(mAxis)]) {
-        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: split sizes {} do not divide a dimension of size {}", mLayerName,
+      if (!valid || total > inputs[0].shape()[static_cast<size_t>(mAxis)]) {
+        VEKTON_ERROR_IN("runCPU", "Layer {} of type {}: split sizes {} do not fit in a dimension of size {}", mLayerName,
                      mLayerType, hostops::shapeText(mSplit.values()), inputs[0].shape()[static_cast<size_t>(mAxis)]);
         return fail();
       }

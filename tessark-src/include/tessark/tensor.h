@@ -122,9 +122,10 @@ class Tensor {
   Tensor where(const Tensor& cond, const Tensor& other) const;
   // Writes the table's constant for this tensor's type into every element.
   void fillWith(const FillOpTable& table);
-  // Element-wise add in place, both walked in logical order. Another shape of the same
-  // element count is logged and added; another count or type is logged and the tensor is
-  // left unchanged (binary_ops.h).
+  // Element-wise add in place, both walked in logical order. Another shape is logged and
+  // added, other's elements read from its start (any beyond this tensor's count are not
+  // read); fewer elements in other, or another type, is logged and the tensor is left
+  // unchanged (binary_ops.h).
   Tensor& operator+=(const Tensor& other);
 
   // Numeric methods (numeric.cpp), sorting and top-k (sort.cpp).

@@ -515,8 +515,9 @@ std::pair<uintptr_t, uintptr_t> byteSpan(const Tensor& t) {
 }  // namespace
 
 Tensor& Tensor::operator+=(const Tensor& other) {
-  // Another shape of the same element count is added element by element in logical
-  // order; only another count or element type is refused.
+  // Another shape is added element by element in logical order: this tensor's elements
+  // take other's first ones, and any further elements of other are not read. Another
+  // element type, or fewer elements in other, is refused.
   if (mShape != other.mShape) {
     SPDLOG_ERROR("Shape mismatch, {} vs. {}", static_cast<uint64_t>(mShape.size()),
                  static_cast<uint64_t>(other.mShape.size()));
@@ -525,7 +526,7 @@ Tensor& Tensor::operator+=(const Tensor& other) {
     SPDLOG_ERROR("Type mismatch, \"{}\" vs. \"{}\"", scalarTypeName(dtype()), scalarTypeName(other.dtype()));
     return *this;
   }
-  if (numel() != other.numel()) {
+  if (numel() > other.numel()) {
     SPDLOG_ERROR("Element count mismatch, {} vs. {}", numel(), other.numel());
     return *this;
   }
@@ -533,7 +534,8 @@ Tensor& Tensor::operator+=(const Tensor& other) {
   Tensor src = other;
   const auto [lo, hi] = byteSpan(*this);
   const auto [olo, ohi] = byteSpan(other);
-  const bool sameElements = data() == other.data() && mStrides == other.mStrides;
+  // Element i of both sits at the same address only with equal shapes and strides.
+  const bool sameElements = data() == other.data() && mShape == other.mShape && mStrides == other.mStrides;
   if (!sameElements && olo < hi && lo < ohi) src = other.clone();  // read other as it was before
   if (!src.defined()) return *this;
   const BinaryRunKernel kernel = kAdd.runKernels[static_cast<uint8_t>(dtype())];
