@@ -275,7 +275,9 @@ inline bool isNumpyScalar(PyObject* o) {
   static PyObject* generic = [] {
     return pybind11::object(pybind11::module_::import("numpy").attr("generic")).release().ptr();
   }();
-  return PyObject_IsInstance(o, generic) == 1;
+  const int is = PyObject_IsInstance(o, generic);
+  if (is < 0) PyErr_Clear();
+  return is == 1;
 }
 
 // A single number of a list: a NumPy scalar or array is read through its buffer, by the rule of
