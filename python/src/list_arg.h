@@ -288,7 +288,8 @@ bool loadNumpyNumber(pybind11::handle item, bool convert, Leaf& out, bool& handl
   const auto& api = pybind11::detail::npy_api::get();
   handled = api.PyArray_Check_(item.ptr()) || isNumpyScalar(item.ptr());
   if (!handled) return false;
-  const auto array = pybind11::reinterpret_steal<pybind11::array>(api.PyArray_FromAny_(item.ptr(), nullptr, 0, 0, 0, nullptr));
+  const auto array =
+      pybind11::reinterpret_steal<pybind11::array>(api.PyArray_FromAny_(item.ptr(), nullptr, 0, 0, 0, nullptr));
   if (!array) {
     PyErr_Clear();
     return false;
@@ -404,8 +405,9 @@ ListOf<T> ListArg<T>::upTo(std::initializer_list<size_t> limits) const {
   constexpr int depth = list_detail::Nesting<std::vector<T>>::depth;
   Py_ssize_t levels[depth];
   for (int d = 0; d < depth; ++d) {
-    const size_t limit = static_cast<size_t>(d) < limits.size() ? limits.begin()[d] : static_cast<size_t>(kMaxListItems);
-    levels[d] = static_cast<Py_ssize_t>(std::min<size_t>(limit, static_cast<size_t>(kMaxListItems) - 1) + 1);
+    const auto all = static_cast<size_t>(kMaxListItems);
+    const size_t limit = static_cast<size_t>(d) < limits.size() ? limits.begin()[d] : all;
+    levels[d] = static_cast<Py_ssize_t>(std::min<size_t>(limit, all - 1) + 1);
   }
   ListOf<T> items;
   if (!list_detail::loadList(static_cast<std::vector<T>&>(items), source, convert, levels)) {

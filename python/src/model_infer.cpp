@@ -83,6 +83,16 @@ void requireLanded(const ArrayList<T>& given, const std::vector<NDArray<T>>& out
   }
 }
 
+// The arrays of a list that `model` can use as its inputs or outputs (list_arg.h).
+template <typename T>
+ArrayList<T> inputsOf(const Model& model, const ArrayListArg<T>& arrays) {
+  return arrays.upTo({listBounds(model).inputs});
+}
+template <typename T>
+ArrayList<T> outputsOf(const Model& model, const ArrayListArg<T>& arrays) {
+  return arrays.upTo({listBounds(model).outputs});
+}
+
 template <typename T, typename Call>
 void inferInOut(const ArrayList<T>& in, const ArrayList<T>& out, Call call) {
   withoutGil([&] {
@@ -179,68 +189,70 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
     cls.def(
         "infer",
         [](M& m, const F32& i, const F32& o, uint32_t c) {
-          inferInOut(i.upTo({listBounds(m).inputs}), o.upTo({listBounds(m).outputs}), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const F32& i, const F32& o, uint32_t c) {
-          inferInOut(i.upTo({listBounds(m).inputs}), o.upTo({listBounds(m).outputs}), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer",
         [](M& m, const F32& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const F32& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer",
         [](M& m, const I8& i, const I8& o, uint32_t c) {
-          inferInOut(i.upTo({listBounds(m).inputs}), o.upTo({listBounds(m).outputs}), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const I8& i, const I8& o, uint32_t c) {
-          inferInOut(i.upTo({listBounds(m).inputs}), o.upTo({listBounds(m).outputs}), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_to_float",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferToFloat(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferToFloat(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw_to_float",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferCHWToFloat(v, c, s); });
+          return inferReturning(inputsOf(m, a),
+                                [&](const auto& v, StatusCode& s) { return m.inferCHWToFloat(v, c, s); });
         },
         arr, cacheSize);
   }
 
   // Buffer inference and speed runs over the model's own buffers.
   {
-    cls.def("infer_buffer", [](M& m, const Buffers& inputs, const Buffers& outputs, const ShapesArg& given, uint32_t c) {
+    cls.def("infer_buffer", [](M& m, const Buffers& inputs, const Buffers& outputs, const ShapesArg& given,
+                               uint32_t c) {
       const ListBounds b = listBounds(m);
       const ListOf<Buffer> i = inputs.upTo({b.inputs});
       ListOf<Buffer> o = outputs.upTo({b.outputs});
@@ -268,34 +280,38 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
     const auto keepModel = py::keep_alive<0, 1>();
     cls.def(
         "infer_async",
-        [](M& m, const F32& a) { return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        [](M& m, const F32& a) {
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); });
+        },
         keepModel);
     cls.def(
         "infer_async_chw",
         [](M& m, const F32& a) {
-          return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async",
-        [](M& m, const I8& a) { return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        [](M& m, const I8& a) {
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); });
+        },
         keepModel);
     cls.def(
         "infer_async_chw",
         [](M& m, const I8& a) {
-          return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async_to_float",
         [](M& m, const I8& a) {
-          return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsyncToFloat(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncToFloat(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async_chw_to_float",
         [](M& m, const I8& a) {
-          return inferAsync(a.upTo({listBounds(m).inputs}), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHWToFloat(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHWToFloat(v, s); });
         },
         keepModel);
   }
