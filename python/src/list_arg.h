@@ -52,8 +52,6 @@ class ListArg {
   // whole list, at the cost of what it can use. An item that does not convert makes the call
   // try its next form (pybind11's reference_cast_error), as an argument that does not load.
   ListOf<T> upTo(std::initializer_list<size_t> limits) const;
-  // Every item.
-  ListOf<T> all() const { return upTo({}); }
 
   pybind11::object source;
   bool convert = false;
