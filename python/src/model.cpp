@@ -26,7 +26,7 @@ namespace norvalis::python {
 namespace {
 
 // List arguments (list_arg.h).
-using SeqlensArg = ListOf<std::vector<int>>;
+using SeqlensArg = ListArg<std::vector<int>>;
 using Buffers = ListOf<Buffer>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
@@ -92,6 +92,12 @@ std::vector<int8_t> cacheImageBytes(const py::buffer& element) {
   return std::vector<int8_t>(first, first + info.size);
 }
 
+// The seqlens that a buffer acquisition of `model` can use: one entry per input or output.
+std::vector<std::vector<int>> seqlensFor(const Model& model, const SeqlensArg& seqlens) {
+  const ListBounds bounds = listBounds(model);
+  return seqlens.upTo({std::max(bounds.inputs, bounds.outputs), bounds.seqlen});
+}
+
 // Latency getters: only entries of existing NPU bundles are read.
 uint64_t latency(Model& model, int index, bool finished) {
   const int count = model.getImpl()->getNumNPUOps();
@@ -132,8 +138,10 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def("get_output_scale", &Model::getOutputScale)
       .def("get_input_buffer_info", &Model::getInputBufferInfo)
       .def("get_output_buffer_info", &Model::getOutputBufferInfo)
-      .def("acquire_input_buffer", [](Model& m, const SeqlensArg& seqlens) { return m.acquireInputBuffer(seqlens); })
-      .def("acquire_output_buffer", [](Model& m, const SeqlensArg& seqlens) { return m.acquireOutputBuffer(seqlens); })
+      .def("acquire_input_buffer",
+           [](Model& m, const SeqlensArg& seqlens) { return m.acquireInputBuffer(seqlensFor(m, seqlens)); })
+      .def("acquire_output_buffer",
+           [](Model& m, const SeqlensArg& seqlens) { return m.acquireOutputBuffer(seqlensFor(m, seqlens)); })
       .def("release_buffer", [](Model& m, Buffers buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
       .def("get_identifier", [](Model& m) { return static_cast<uint32_t>(m.getIdentifier()); })
       .def("get_model_path", &Model::getModelPath)
@@ -159,7 +167,8 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
              return arrays;
            })
       .def("load_cache_memory",
-           [](Model& m, const ListOf<py::buffer>& elements) {
+           [](Model& m, const ListArg<py::buffer>& given) {
+             const ListOf<py::buffer> elements = given.upTo({listBounds(m).caches});
              std::vector<std::vector<int8_t>> images;
              images.reserve(elements.size());
              for (const auto& element : elements) images.push_back(cacheImageBytes(element));
@@ -168,7 +177,8 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
       .def("dump_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.dumpCacheMemory(dir)); })
       .def("load_cache_memory", [](Model& m, const std::string& dir) { throwIfFailed(m.loadCacheMemory(dir)); })
       .def("filter_cache_tail",
-           [](Model& m, int cacheSize, int tailSize, const ListOf<bool>& mask) {
+           [](Model& m, int cacheSize, int tailSize, const ListArg<bool>& given) {
+             const ListOf<bool> mask = given.upTo({listBounds(m).filterTail});
              return checked([&](StatusCode& status) { return m.filterCacheTail(cacheSize, tailSize, mask, status); });
            })
       .def("move_cache_tail", [](Model& m, int numHead, int numTail, int cacheSize) {
@@ -185,8 +195,10 @@ void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
       .def("get_output_buffer_info", &H::getOutputBufferInfo)
       .def("get_input_scale", &H::getInputScale)
       .def("get_output_scale", &H::getOutputScale)
-      .def("acquire_input_buffer", [](H& h, const SeqlensArg& seqlens) { return h.acquireInputBuffer(seqlens); })
-      .def("acquire_output_buffer", [](H& h, const SeqlensArg& seqlens) { return h.acquireOutputBuffer(seqlens); })
+      .def("acquire_input_buffer",
+           [](H& h, const SeqlensArg& seqlens) { return h.acquireInputBuffer(seqlensFor(modelOf(h), seqlens)); })
+      .def("acquire_output_buffer",
+           [](H& h, const SeqlensArg& seqlens) { return h.acquireOutputBuffer(seqlensFor(modelOf(h), seqlens)); })
       .def("release_buffer", [](H& h, Buffers buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
   bindHandleReposition(cls);
 }
@@ -223,6 +235,23 @@ bool isLentBy(Model& model, const Buffer& buffer) {
   --it;
   const auto offset = static_cast<uint64_t>(first - it->first);
   return offset <= it->second && buffer.size <= it->second - offset;
+}
+
+ListBounds listBounds(const Model& model) {
+  ListBounds bounds;
+  const ModelImpl* impl = model.getImpl();
+  if (impl == nullptr) return bounds;
+  for (const auto& desc : impl->getModelDescs()) {
+    bounds.inputs = std::max(bounds.inputs, desc.mModelInputShapes.size());
+    bounds.outputs = std::max(bounds.outputs, desc.mModelOutputShapes.size());
+    for (const auto& shape : desc.mModelInputShapes) bounds.rank = std::max(bounds.rank, shape.size() + 1);
+  }
+  for (const auto& op : impl->getNPUOpDescs()) {
+    bounds.inputs = std::max(bounds.inputs, op.mInputReposInfos.size());
+    bounds.outputs = std::max(bounds.outputs, op.mOutputReposInfos.size());
+  }
+  bounds.caches = impl->getCacheRecords().size();
+  return bounds;
 }
 
 void requireLentBy(Model& model, const std::vector<Buffer>& buffers) {

@@ -26,6 +26,23 @@ namespace norvalis::python {
 // conversion any array-like item is cast into a new array of T.
 template <typename T>
 using ArrayList = ListOf<py::array_t<T, py::array::forcecast>>;
+// The same as a call's argument, converted once the call knows how many arrays it can use.
+template <typename T>
+using ArrayListArg = ListArg<py::array_t<T, py::array::forcecast>>;
+
+// How many items a model's calls can use from each of their lists: the most inputs and outputs
+// of any variant or NPU layer (arrays, buffers, shapes, seqlens), the dimensions of an input
+// shape with its batch, the three values of a seqlens entry, the cache areas, the entries of a
+// tail filter (one bit each of a 32-bit mask).
+struct ListBounds {
+  size_t inputs = 0;
+  size_t outputs = 0;
+  size_t rank = 0;
+  size_t seqlen = 3;
+  size_t caches = 0;
+  size_t filterTail = 32;
+};
+ListBounds listBounds(const Model& model);
 
 // Holder of a Python-owned model: the model leaves the set of live models (whose lent
 // buffers Buffer.set_buffer and the buffer calls accept) before it is destroyed.

@@ -54,10 +54,10 @@ namespace {
 
 using Seqlens = std::vector<std::vector<int>>;
 // List arguments (list_arg.h).
-using SeqlensArg = ListOf<std::vector<int>>;
-using ShapesArg = ListOf<std::vector<int64_t>>;
-using Buffers = ListOf<Buffer>;
-using BufferLists = ListOf<std::vector<Buffer>>;
+using SeqlensArg = ListArg<std::vector<int>>;
+using ShapesArg = ListArg<std::vector<int64_t>>;
+using Buffers = ListArg<Buffer>;
+using BufferLists = ListArg<std::vector<Buffer>>;
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string text = "(";
@@ -81,6 +81,16 @@ void requireLanded(const ArrayList<T>& given, const std::vector<NDArray<T>>& out
                               " cannot be written into the given array of shape " + shapeText(shape));
     }
   }
+}
+
+// The arrays of a list that `model` can use as its inputs or outputs (list_arg.h).
+template <typename T>
+ArrayList<T> inputsOf(const Model& model, const ArrayListArg<T>& arrays) {
+  return arrays.upTo({listBounds(model).inputs});
+}
+template <typename T>
+ArrayList<T> outputsOf(const Model& model, const ArrayListArg<T>& arrays) {
+  return arrays.upTo({listBounds(model).outputs});
 }
 
 template <typename T, typename Call>
@@ -166,8 +176,8 @@ void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, cons
 
 void bindInference(py::class_<Model, ModelHolder>& cls) {
   using M = Model;
-  using F32 = ArrayList<float>;
-  using I8 = ArrayList<int8_t>;
+  using F32 = ArrayListArg<float>;
+  using I8 = ArrayListArg<int8_t>;
   // Named arguments never convert: the overload is chosen by the kinds and dtypes given.
   const auto in = py::arg("in").noconvert();
   const auto out = py::arg("out").noconvert();
@@ -179,73 +189,84 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
     cls.def(
         "infer",
         [](M& m, const F32& i, const F32& o, uint32_t c) {
-          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const F32& i, const F32& o, uint32_t c) {
-          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer",
         [](M& m, const F32& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const F32& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer",
         [](M& m, const I8& i, const I8& o, uint32_t c) {
-          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.infer(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const I8& i, const I8& o, uint32_t c) {
-          inferInOut(i, o, [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
+          inferInOut(inputsOf(m, i), outputsOf(m, o), [&](const auto& iv, auto& ov) { return m.inferCHW(iv, ov, c); });
         },
         in, out, cacheSize);
     cls.def(
         "infer",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.infer(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferCHW(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_to_float",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferToFloat(v, c, s); });
+          return inferReturning(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferToFloat(v, c, s); });
         },
         arr, cacheSize);
     cls.def(
         "infer_chw_to_float",
         [](M& m, const I8& a, uint32_t c) {
-          return inferReturning(a, [&](const auto& v, StatusCode& s) { return m.inferCHWToFloat(v, c, s); });
+          return inferReturning(inputsOf(m, a),
+                                [&](const auto& v, StatusCode& s) { return m.inferCHWToFloat(v, c, s); });
         },
         arr, cacheSize);
   }
 
   // Buffer inference and speed runs over the model's own buffers.
   {
-    cls.def("infer_buffer", [](M& m, const Buffers& i, Buffers o, const ShapesArg& shapes, uint32_t c) {
+    cls.def("infer_buffer", [](M& m, const Buffers& inputs, const Buffers& outputs, const ShapesArg& given,
+                               uint32_t c) {
+      const ListBounds b = listBounds(m);
+      const ListOf<Buffer> i = inputs.upTo({b.inputs});
+      ListOf<Buffer> o = outputs.upTo({b.outputs});
+      const ListOf<std::vector<int64_t>> shapes = given.upTo({b.inputs, b.rank});
       requireLentBy(m, i);
       requireLentBy(m, o);
       withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
     });
-    cls.def("infer_buffer", [](M& m, const BufferLists& i, BufferLists o, const ShapesArg& shapes, uint32_t c) {
+    cls.def("infer_buffer", [](M& m, const BufferLists& inputs, const BufferLists& outputs, const ShapesArg& given,
+                               uint32_t c) {
+      const ListBounds b = listBounds(m);
+      const ListOf<std::vector<Buffer>> i = inputs.upTo({b.inputs});
+      ListOf<std::vector<Buffer>> o = outputs.upTo({b.outputs});
+      const ListOf<std::vector<int64_t>> shapes = given.upTo({b.inputs, b.rank});
       for (const auto& list : i) requireLentBy(m, list);
       for (const auto& list : o) requireLentBy(m, list);
       withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
@@ -259,34 +280,38 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
     const auto keepModel = py::keep_alive<0, 1>();
     cls.def(
         "infer_async",
-        [](M& m, const F32& a) { return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        [](M& m, const F32& a) {
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); });
+        },
         keepModel);
     cls.def(
         "infer_async_chw",
         [](M& m, const F32& a) {
-          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async",
-        [](M& m, const I8& a) { return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); }); },
+        [](M& m, const I8& a) {
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsync(v, s); });
+        },
         keepModel);
     cls.def(
         "infer_async_chw",
         [](M& m, const I8& a) {
-          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHW(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async_to_float",
         [](M& m, const I8& a) {
-          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncToFloat(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncToFloat(v, s); });
         },
         keepModel);
     cls.def(
         "infer_async_chw_to_float",
         [](M& m, const I8& a) {
-          return inferAsync(a, [&](const auto& v, StatusCode& s) { return m.inferAsyncCHWToFloat(v, s); });
+          return inferAsync(inputsOf(m, a), [&](const auto& v, StatusCode& s) { return m.inferAsyncCHWToFloat(v, s); });
         },
         keepModel);
   }
@@ -295,15 +320,18 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
   {
     cls.def(
         "reposition_inputs",
-        [](M& m, const F32& input, Buffers buffers, const SeqlensArg& seqlens) {
-          repositionInputs(m, m, input, std::move(buffers), seqlens);
+        [](M& m, const F32& input, const Buffers& buffers, const SeqlensArg& seqlens) {
+          const ListBounds b = listBounds(m);
+          repositionInputs(m, m, input.upTo({b.inputs}), buffers.upTo({b.inputs}), seqlens.upTo({b.inputs, b.seqlen}));
         },
         py::arg("input").noconvert(), py::arg("input_buf").noconvert(),
         py::arg("seqlens").noconvert() = Seqlens{});
     cls.def(
         "reposition_outputs",
-        [](M& m, Buffers buffers, const F32& output, const SeqlensArg& seqlens) {
-          repositionOutputs(m, m, std::move(buffers), output, seqlens);
+        [](M& m, const Buffers& buffers, const F32& output, const SeqlensArg& seqlens) {
+          const ListBounds b = listBounds(m);
+          repositionOutputs(m, m, buffers.upTo({b.outputs}), output.upTo({b.outputs}),
+                            seqlens.upTo({b.outputs, b.seqlen}));
         },
         py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
         py::arg("seqlens").noconvert() = Seqlens{});
@@ -317,14 +345,18 @@ void bindHandleReposition(py::class_<ModelVariantHandle, HandleHolder>& cls) {
   using H = ModelVariantHandle;
   cls.def(
       "reposition_inputs",
-      [](H& h, const ArrayList<float>& input, Buffers buffers, const SeqlensArg& seqlens) {
-        repositionInputs(h, modelOf(h), input, std::move(buffers), seqlens);
+      [](H& h, const ArrayListArg<float>& input, const Buffers& buffers, const SeqlensArg& seqlens) {
+        const ListBounds b = listBounds(modelOf(h));
+        repositionInputs(h, modelOf(h), input.upTo({b.inputs}), buffers.upTo({b.inputs}),
+                         seqlens.upTo({b.inputs, b.seqlen}));
       },
       py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens{});
   cls.def(
       "reposition_outputs",
-      [](H& h, Buffers buffers, const ArrayList<float>& output, const SeqlensArg& seqlens) {
-        repositionOutputs(h, modelOf(h), std::move(buffers), output, seqlens);
+      [](H& h, const Buffers& buffers, const ArrayListArg<float>& output, const SeqlensArg& seqlens) {
+        const ListBounds b = listBounds(modelOf(h));
+        repositionOutputs(h, modelOf(h), buffers.upTo({b.outputs}), output.upTo({b.outputs}),
+                          seqlens.upTo({b.outputs, b.seqlen}));
       },
       py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
       py::arg("seqlens").noconvert() = Seqlens{});

@@ -474,15 +474,19 @@ class FutureInt8(_Pybind11Object):
 
 # Lists. Every list parameter of the module takes any sequence except str and bytes (a list, a
 # tuple, a range, ...), at every level of a nested list. A NumPy array of numbers or booleans is
-# a list of numbers, one level per dimension, read through its buffer; its dtype must suit the
-# items (a float array is no list of integers); the rows of an array of two or more dimensions
-# are the images of load_cache_memory. A sequence of more than 2**31 - 1 items raises
-# TypeError before any item is read. Where a list of arrays is taken (the inference and
-# reposition methods), a bare NumPy array raises TypeError: each of its rows would become an
-# input. Named parameters convert nothing: arrays of exactly the named element type, integers
-# that are int or have __index__. Unnamed ones convert any array-like item, and any object with
-# __int__ (but a float) to an integer.
+# a list of numbers, one level per dimension, read through its buffer in either byte order; its
+# dtype must suit the items (a float array is no list of integers). Items convert by one rule in
+# every form (Python values, NumPy scalars, arrays): a float is never an integer, a complex value
+# never a real one. The images of load_cache_memory are the rows of an array of two or more
+# dimensions, or the items of a one-dimensional one. A sequence of more than 2**31 - 1 items
+# raises TypeError before any item is read. A model's calls convert no more items of a list than
+# the model can use; a longer list is answered as the call answers that count. Where a list of
+# arrays is taken (the inference and reposition methods), a bare NumPy array raises TypeError:
+# each of its rows would become an input. Named parameters convert nothing: arrays of exactly the
+# named element type, integers that are int or have __index__. Unnamed ones convert any
+# array-like item, and any object with __int__ (but a float) to an integer.
 _IntArray = numpy.typing.NDArray[numpy.integer[typing.Any]]
+_NumberArray = numpy.typing.NDArray[numpy.number[typing.Any] | numpy.bool_]
 _F32 = typing.Sequence[numpy.typing.NDArray[numpy.float32]]
 _I8 = typing.Sequence[numpy.typing.NDArray[numpy.int8]]
 _Arrays = typing.Sequence[numpy.typing.ArrayLike]
@@ -575,7 +579,7 @@ class Model(_Pybind11Object):
     @typing.overload
     def dump_cache_memory(self, directory: str | bytes | bytearray, /) -> None: ...
     @typing.overload
-    def load_cache_memory(self, images: typing.Sequence[typing_extensions.Buffer], /) -> None: ...
+    def load_cache_memory(self, images: typing.Sequence[typing_extensions.Buffer] | _NumberArray, /) -> None: ...
     @typing.overload
     def load_cache_memory(self, directory: str | bytes | bytearray, /) -> None: ...
     def filter_cache_tail(self, cache_size: typing.SupportsInt, tail_size: typing.SupportsInt,

@@ -182,13 +182,167 @@ def test_an_array_must_suit_the_items(echo, cache_model):
         lambda: setattr(config, "early_latencies", np.array([1, -1])),  # out of range
         lambda: setattr(config, "early_latencies", np.array([1.0])),
         lambda: cache_model.filter_cache_tail(0, 0, np.array([1 + 1j])),
-        lambda: cache_model.load_cache_memory(np.zeros(4096, np.int8)),  # numbers are not images
         lambda: config.set_single_core_mode(np.array([1, 2])),
     ]
     for call in refused:
         with pytest.raises(TypeError):
             call()
     assert config.early_latencies == []
+
+
+def load_outcome(model, images):
+    try:
+        model.load_cache_memory(images)
+        return None
+    except (vekton.VektonError, ValueError, TypeError) as e:
+        return type(e).__name__, str(e).splitlines()[0]
+
+
+@pytest.mark.parametrize("images, outcome", [
+    # A one-dimensional array is a list of its items, NumPy scalars, each a buffer of one
+    # element: the library answers for the count, then for the sizes.
+    (np.zeros(4096, np.int8), ("VektonError", "Model_NumCacheMismatched occurred.")),
+    (np.zeros(2, np.uint8), ("VektonError", "Model_BufferSizeMismatched occurred.")),
+    (np.zeros(2, np.float32), ("ValueError", "load_cache_memory: a cache image must have one-byte elements, not "
+                                             "4-byte ones")),
+    # Kept: the rows of an array of two or more dimensions are the images; a 0-d array is no list.
+    (np.zeros((2, 4096), np.int8), ("VektonError", "Model_BufferSizeMismatched occurred.")),
+    (np.zeros((), np.int8), ("TypeError", "load_cache_memory(): incompatible function arguments. The following "
+                                         "argument types are supported:")),
+], ids=["int8 items", "uint8 items", "float32 items", "rows", "0-d"])
+def test_an_array_of_cache_images_is_a_list_of_its_items(cache_model, images, outcome):
+    assert load_outcome(cache_model, images) == outcome
+    if images.ndim:
+        assert load_outcome(cache_model, list(images)) == outcome
+
+
+def forms(values, dtype):
+    """The same values in every form a list argument takes: Python values, NumPy scalars, 0-d
+    arrays, and arrays of either byte order, contiguous or not."""
+    a = np.array(values, dtype)
+    big, little = a.dtype.newbyteorder(">"), a.dtype.newbyteorder("<")
+    return {
+        "python": a.tolist(),
+        "numpy scalars": list(a),
+        "0-d arrays": [np.array(v) for v in a],
+        "big-endian 0-d arrays": [np.array(v, big) for v in a],
+        "big-endian": a.astype(big),
+        "little-endian": a.astype(little),
+        "big-endian strided": np.repeat(a.astype(big), 2)[::2],
+        "reversed": a[::-1].copy()[::-1],
+    }
+
+
+FORMS = list(forms([1], np.int8))
+
+
+def latencies(values):
+    config = vekton.ModelConfig()
+    config.early_latencies = values
+    return config.early_latencies
+
+
+def scales(values):
+    scale = vekton.Scale()
+    scale.scale_list = values
+    return scale.scale_list
+
+
+# (target, values, dtype, what every form gives).
+ITEM_CASES = [
+    (latencies, [5, 2**40, 7], np.uint64, [5, 2**40, 7]),
+    (latencies, [1.0, 2.5, 7.9], np.float32, TypeError),  # a float is never an integer
+    (latencies, [1.0, 2.0], np.float64, TypeError),  # not even a whole one
+    (scales, [1.5, -2.25, 3.0], np.float32, [1.5, -2.25, 3.0]),
+    (scales, [1.5, -2.25, 3.0], np.float64, [1.5, -2.25, 3.0]),
+    (scales, [1.5, -2.25], np.float16, [1.5, -2.25]),
+    (scales, [-3, 1000], np.int16, [-3.0, 1000.0]),  # integers to floats convert as numbers do
+    (scales, [2.5 + 0j], np.complex64, TypeError),  # a complex value is never a real one
+    (scales, [2.5 + 1j], np.complex128, TypeError),
+]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("target, values, dtype, expected", ITEM_CASES,
+                         ids=[f"{t.__name__}-{np.dtype(d).name}" for t, _, d, _ in ITEM_CASES])
+def test_every_form_of_a_list_gives_the_same_values(form, target, values, dtype, expected):
+    given = forms(values, dtype)[form]
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            target(given)
+    else:
+        assert target(given) == expected
+
+
+@pytest.mark.parametrize("form", FORMS + ["nested rows"])
+@pytest.mark.parametrize("dtype", [np.int32, np.uint16, np.int64])
+def test_every_form_of_a_nested_list_gives_the_same_values(echo, form, dtype):
+    """seqlens read through each form size the buffers as the plain list does; float items at the
+    inner level are refused in every form."""
+    def sizes(seqlens):
+        bufs = echo.acquire_input_buffer(seqlens)
+        echo.release_buffer(bufs)
+        return [b.size for b in bufs]
+
+    plain = [[2, 8, 64]]
+    expected = sizes(plain)
+    assert expected and expected != sizes([[4, 8, 64]])
+    if form == "nested rows":
+        given = np.array(plain, np.dtype(dtype).newbyteorder(">"))
+        floats = np.array(plain, ">f4")
+    else:
+        given = [forms(plain[0], dtype)[form]]
+        floats = [forms([2.0, 8.5, 64.0], np.float32)[form]]
+    assert sizes(given) == expected
+    with pytest.raises(TypeError):
+        echo.acquire_input_buffer(floats)
+
+
+def peak_cost(call):
+    """What `call` raises, with the peak of Python's traced memory and the growth of the process's
+    peak resident size while it runs."""
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+    tracemalloc.start()
+    try:
+        try:
+            call()
+            outcome = None
+        except vekton.VektonError as e:
+            outcome = str(e).splitlines()[0]
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return outcome, peak, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10) - rss
+
+
+def test_a_list_costs_what_its_call_can_use(echo, cache_model):
+    """Lists longer than the model can use, made by small objects: each call answers as for a short
+    list of the same unusable count, converting no more than it can use."""
+    image = np.zeros(4096, np.int8)
+    row = np.zeros(2**20, "f8")
+    cases = [
+        # (call on a small object, the same call on a short list it refuses alike)
+        (lambda: echo.acquire_input_buffer(np.broadcast_to(np.int32(1), (46340, 46340))),
+         lambda: echo.acquire_input_buffer([[1, 1, 1, 1]])),
+        (lambda: echo.infer_buffer([], [], np.broadcast_to(np.int64(1), (46340, 46340)), 0),
+         lambda: echo.infer_buffer([], [], [[1] * 9], 0)),
+        (lambda: cache_model.load_cache_memory(np.broadcast_to(image, (10**6, 4096))),
+         lambda: cache_model.load_cache_memory([image] * 3)),
+        (lambda: cache_model.filter_cache_tail(4, 4, np.broadcast_to(np.True_, (2**31 - 1,))),
+         lambda: cache_model.filter_cache_tail(4, 4, [True] * 4)),
+        (lambda: cache_model.filter_cache_tail(0, 0, np.broadcast_to(np.True_, (2**31 - 1,))),
+         lambda: cache_model.filter_cache_tail(0, 0, [True] * 33)),
+        (lambda: echo.infer_async([row] * 1000),
+         lambda: echo.infer_async([row] * 2)),
+        (lambda: echo.infer([np.zeros(ECHO_SHAPE, np.float32)] * 10**6),
+         lambda: echo.infer([np.zeros(ECHO_SHAPE, np.float32)] * 2)),
+    ]
+    for huge, short in cases:
+        outcome, peak, growth = peak_cost(huge)
+        # The answer of the short list; no more than a few items' worth of memory (an f8 row
+        # converted to float32 is 4 MiB).
+        assert outcome == peak_cost(short)[0]
+        assert peak < 16 << 20 and growth < 64 << 20, (outcome, peak, growth)
 
 
 HUGE = [
