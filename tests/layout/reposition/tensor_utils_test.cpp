@@ -7,6 +7,7 @@
 
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 
 namespace norvalis {
 namespace {
@@ -109,8 +110,10 @@ TEST(SaveTensor, WritesTheElementsAtTheirWidth) {
   // A file that opens but cannot take the bytes (a full device) is a failure, too.
   const std::string full = dir.file("full");
   ASSERT_EQ(symlink("/dev/full", (full + ".bin").c_str()), 0);
+  const ResourceCount before({dir.path()});
   EXPECT_EQ(errorsOf([&] { EXPECT_EQ(saveTensor(m, full), StatusCode::Model_FailedToSaveTensor); }),
             std::vector<std::string>{"Failed to write file, " + full + ".bin"});
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
 }
 
 }  // namespace
