@@ -308,16 +308,22 @@ TEST(CacheFiles, AFailedDumpLeavesEarlierFilesWholeAndNeverWritesThroughALink) {
   EXPECT_EQ(listing(dir), cacheFileNames());  // no temporary file left behind
   EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
 
-  // A directory in the way of a file name.
-  ::unlink(fileOf(dir, "k_cache").c_str());
-  ASSERT_EQ(::mkdir(fileOf(dir, "k_cache").c_str(), 0700), 0);
-  log.clear();
-  const ResourceCount beforeDirectory({dir});
-  EXPECT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::Model_FailedToOpenCacheFile);
-  EXPECT_EQ(beforeDirectory.leftOver(), std::vector<std::string>{});
-  ASSERT_EQ(log.texts(spdlog::level::err).size(), 1u);
-  EXPECT_EQ(log.texts(spdlog::level::err)[0].rfind("Failed to open file \"" + fileOf(dir, "k_cache") + "\": ", 0), 0u);
-  EXPECT_EQ(listing(dir), cacheFileNames());
+  // A directory in the way of each file name in turn, the first, a middle and the last: the
+  // files written before it stay, and no temporary file or descriptor of any member does.
+  for (const char* cache : {"k_cache", "v_cache", "far_cache"}) {
+    SCOPED_TRACE(cache);
+    ASSERT_TRUE(filesystem::remove_all(dir) > 0);
+    ASSERT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::OK);
+    ::unlink(fileOf(dir, cache).c_str());
+    ASSERT_EQ(::mkdir(fileOf(dir, cache).c_str(), 0700), 0);
+    log.clear();
+    const ResourceCount beforeDirectory({dir});
+    EXPECT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::Model_FailedToOpenCacheFile);
+    EXPECT_EQ(beforeDirectory.leftOver(), std::vector<std::string>{});
+    ASSERT_EQ(log.texts(spdlog::level::err).size(), 1u);
+    EXPECT_EQ(log.texts(spdlog::level::err)[0].rfind("Failed to open file \"" + fileOf(dir, cache) + "\": ", 0), 0u);
+    EXPECT_EQ(listing(dir), cacheFileNames());
+  }
 }
 
 TEST(CacheTransfers, RecordTraceEvents) {
