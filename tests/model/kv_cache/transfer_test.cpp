@@ -144,6 +144,14 @@ void expectEveryCallRefused(CacheRig& rig, StatusCode expected, const std::vecto
   EXPECT_EQ(status, expected);
   EXPECT_EQ(rig.model->loadCacheMemory(rig.dir.path()), expected);
   EXPECT_EQ(rig.model->dumpCacheMemory(rig.dir.file("out")), expected);
+  // Checked before the arguments: a wrong count of vectors, a wrong size, a path that is no
+  // directory.
+  Images one = {image(kKeySize, 1)};
+  EXPECT_EQ(rig.model->loadCacheMemory(one), expected);
+  EXPECT_EQ(rig.model->dumpCacheMemory(one), expected);
+  Images short3 = {image(1, 1), image(1, 3), image(1, 2)};
+  EXPECT_EQ(rig.model->dumpCacheMemory(short3), expected);
+  EXPECT_EQ(rig.model->loadCacheMemory(rig.path), expected);
   EXPECT_EQ(log.texts(spdlog::level::err), messages);
   EXPECT_EQ(rig.transfers(), 0u);
   EXPECT_FALSE(filesystem::exists(rig.dir.file("out")));
@@ -159,7 +167,7 @@ TEST(CacheTransfers, NotLaunchedAndNoCacheTouchNoDevice) {
   }
   CacheRig rig(RigOptions{.caches = false});
   rig.launch();
-  expectEveryCallRefused(rig, StatusCode::Model_NoCache, std::vector<std::string>(5, "Model doesn't have KV-cache"));
+  expectEveryCallRefused(rig, StatusCode::Model_NoCache, std::vector<std::string>(9, "Model doesn't have KV-cache"));
 }
 
 TEST(CacheTransfers, ADeviceFailureIsReturned) {
