@@ -489,10 +489,10 @@ TEST_F(BadInput, TheLaunchIsCheckedBeforeEverythingElseInEveryForm) {
   const Models disposed{&echo(), &offload(), &f16(), async.get()};
 
   const size_t calls = rig.fake->calls().size();
-  for (const auto& [state, models] : {std::pair{"never launched", never}, std::pair{"disposed", disposed}}) {
+  for (const auto& state : {std::pair{"never launched", never}, std::pair{"disposed", disposed}}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(state) + ": " + row.what);
-      const auto errors = testing::errorsOf([&] { status = row.call(models); });
+      SCOPED_TRACE(std::string(state.first) + ": " + row.what);
+      const auto errors = testing::errorsOf([&] { status = row.call(state.second); });
       EXPECT_EQ(status, StatusCode::Model_NotLaunched);
       EXPECT_EQ(errors, std::vector<std::string>{});
     }
