@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,6 +174,25 @@ TEST(ModelInferAsync, RefusalsGiveTheirStatusAMessageAndAnInvalidFuture) {
     EXPECT_EQ(cap.texts(err), std::vector<std::string>{notEnabled});
     cap.clear();
     collect(f, StatusCode::Future_NotValid);
+    // The pipeline is checked before the shapes, in each of the six forms.
+    const std::vector<NDArray<float>> wrong{floats({4, 8, 32}, 0.f)};
+    const std::vector<NDArray<int8_t>> wrong8{int8s({4, 8, 32}, 0)};
+    const std::vector<std::function<void(StatusCode&)>> forms = {
+        [&](StatusCode& s) { plain.model->inferAsync(wrong, s); },
+        [&](StatusCode& s) { plain.model->inferAsyncCHW(wrong, s); },
+        [&](StatusCode& s) { plain.model->inferAsync(wrong8, s); },
+        [&](StatusCode& s) { plain.model->inferAsyncCHW(wrong8, s); },
+        [&](StatusCode& s) { plain.model->inferAsyncToFloat(wrong8, s); },
+        [&](StatusCode& s) { plain.model->inferAsyncCHWToFloat(wrong8, s); },
+    };
+    for (size_t i = 0; i < forms.size(); ++i) {
+      SCOPED_TRACE(i);
+      cap.clear();
+      status = StatusCode::OK;
+      forms[i](status);
+      EXPECT_EQ(status, StatusCode::Model_AsyncPipelineNotAlive);
+      EXPECT_EQ(cap.texts(err), std::vector<std::string>{notEnabled});
+    }
   }
   {
     SCOPED_TRACE("pipeline stopped");

@@ -139,6 +139,29 @@ TEST_F(FilesystemTest, RemoveAllCountsWhatItRemoves) {
   touch("n/1/g");
   EXPECT_EQ(fs::remove_all(path("n")), 5u);
 
+  // More entries than one read of a directory returns, of every kind, at two levels: files,
+  // empty and full subdirectories, links; each is removed and counted once.
+  ASSERT_TRUE(fs::create_directory(path("wide")));
+  const std::string longName(60, 'x');
+  size_t made = 1;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "wide/" + longName + std::to_string(i);
+    if (i % 3 == 0) {
+      touch(name);
+    } else if (i % 3 == 1) {
+      ASSERT_EQ(::symlink(path("single").c_str(), path(name).c_str()), 0);
+    } else {
+      ASSERT_TRUE(fs::create_directory(path(name)));
+      if (i % 2 == 0) {
+        for (int j = 0; j < 40; ++j) touch(name + "/" + longName + std::to_string(j));
+        made += 40;
+      }
+    }
+    ++made;
+  }
+  EXPECT_EQ(fs::remove_all(path("wide")), made);
+  EXPECT_FALSE(fs::exists(path("wide")));
+
   // A FIFO is neither a file nor a directory: it stays, and so does its directory.
   ASSERT_TRUE(fs::create_directory(path("p")));
   ASSERT_EQ(::mkfifo(path("p/fifo").c_str(), 0600), 0);

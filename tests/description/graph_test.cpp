@@ -7,6 +7,7 @@
 #include "description/fixtures.h"
 #include "description/golden.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 #include "vekton/description/model_desc.h"
 
 namespace norvalis::testing {
@@ -91,6 +92,16 @@ TEST_F(GraphDump, FileModeAndFailures) {
     LogCapture log;
     EXPECT_EQ(desc.init(nullptr, ops), StatusCode::OK);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Failed to open a file, "});
+  }
+  // A file that cannot take the text (a full device): init goes on and keeps no descriptor.
+  {
+    ScopedEnv env("VEKTON_DEV_DUMP_GRAPH", "/dev/full");
+    std::vector<BundleOutline> ops = {outline({{1, 1, 1}}, {{1, 1, 1}})};
+    ModelDesc desc;
+    LogCapture log;
+    const ResourceCount before({dir.path()});
+    EXPECT_EQ(desc.init(nullptr, ops), StatusCode::OK);
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
   }
   // Unset: nothing is written.
   {

@@ -2,6 +2,7 @@
 // verification and the hardware check.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -138,18 +139,28 @@ TEST(KvfModel, DesignatedCore) {
 
 TEST(KvfLifecycle, WorkingDirectoryOwnership) {
   std::string owned;
+  KvfTempDir target;
+  writeFileBytes(target.file("kept.bin"), {9});
   {
     Model m;
     owned = m.getWorkingDirectory();
     ASSERT_EQ(owned.size(), 17u);
     EXPECT_EQ(owned.rfind("/tmp/kvf_", 0), 0u);
     EXPECT_TRUE(filesystem::is_directory(owned));
+    // Several members of every kind a directory holds: files, a subdirectory with its own
+    // files, a link (removed, its target kept).
     writeFileBytes(owned + "/x.bin", {1});
+    writeFileBytes(owned + "/y.bin", {2});
+    ASSERT_TRUE(filesystem::create_directory(owned + "/sub"));
+    writeFileBytes(owned + "/sub/z.bin", {3});
+    writeFileBytes(owned + "/sub/w.bin", {4});
+    ASSERT_EQ(::symlink(target.file("kept.bin").c_str(), (owned + "/link.bin").c_str()), 0);
     Model moved(std::move(m));
     EXPECT_EQ(moved.getWorkingDirectory(), owned);
     EXPECT_TRUE(m.getWorkingDirectory().empty());
   }
   EXPECT_FALSE(filesystem::exists(owned));
+  EXPECT_EQ(testing::readFileBytes(target.file("kept.bin")), std::vector<uint8_t>{9});
 
   KvfTempDir given;
   writeFileBytes(given.file("keep.bin"), {1});

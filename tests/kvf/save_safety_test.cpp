@@ -18,6 +18,7 @@
 #include "kvf/saveload.h"
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 
 namespace norvalis::kvf {
 namespace {
@@ -153,7 +154,9 @@ TEST_P(KvfFailingSave, FullDeviceNamesTheReason) {
   KvfBuilder b(payloads.path());
   singleCoreModel(b, 256 * 1024, 3);
   testing::LogCapture cap;
+  const testing::ResourceCount before({payloads.path()});
   EXPECT_FALSE(b.save("/dev/full", GetParam()));
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
   const auto errors = cap.texts(spdlog::level::err);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "Failed to write, path(/dev/full): No space left on device");

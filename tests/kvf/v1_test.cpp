@@ -16,6 +16,7 @@
 #include "support/kvf_builder.h"
 #include "support/kvf_outcome.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 
 namespace norvalis::kvf {
 namespace {
@@ -441,8 +442,10 @@ TEST(KvfV1Load, AFailedImageExtractionFailsTheLoad) {
   ASSERT_TRUE(m.save(src.file("f.kvf"), kRev1));
   ASSERT_TRUE(filesystem::create_directory(wd.file("binary0.bin")));
   Model back(wd.path());
+  const testing::ResourceCount before({wd.path()});
   const auto o = kvfOutcome([&] { return back.load(src.file("f.kvf"), false); });
   EXPECT_FALSE(o.ok);
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
   EXPECT_EQ(o.errors, std::vector<std::string>{"Failed to write a section binary file, " + wd.file("binary0.bin")});
   EXPECT_EQ(back.getFormatVersion(), kNotSet);
   EXPECT_TRUE(back.getBundles().empty());

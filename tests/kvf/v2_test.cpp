@@ -14,6 +14,7 @@
 #include "support/kvf_builder.h"
 #include "support/kvf_outcome.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 
 namespace norvalis::kvf {
 namespace {
@@ -827,11 +828,16 @@ TEST(KvfV2Extract, AFailedExtractionFailsTheLoad) {
   ASSERT_TRUE(twoBundles(m, src.path()).save(src.file("two.kvf"), kRev2));
   ASSERT_TRUE(filesystem::create_directory(wd.file("bundle1_binary1.bin")));
   Model back(wd.path());
+  // The files extracted before the failure stay in the working directory; no descriptor does.
+  const testing::ResourceCount before;
   EXPECT_EQ(testing::errorsOf([&] { EXPECT_FALSE(back.load(src.file("two.kvf"), false)); }),
             std::vector<std::string>{"Could not find " + wd.file("bundle1_binary1.bin") + ", Abort."});
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
   ASSERT_TRUE(filesystem::create_directory(wd.file("bundle1_meta0.bin")));
+  const testing::ResourceCount beforeMeta;
   EXPECT_EQ(testing::errorsOf([&] { EXPECT_FALSE(back.load(src.file("two.kvf"), true)); }),
             std::vector<std::string>{"Failed to write a metadata file (" + wd.file("bundle1_meta0.bin") + ")."});
+  EXPECT_EQ(beforeMeta.leftOver(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------

@@ -224,6 +224,14 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
                              {0x10c0000000, true},
                              {0x1100000000, true}}),
        "a launch writes 5242880064 bytes on core 0x10001, more than the 2248146944 bytes of its device memory"},
+      // A cache area's five batches outside every region, with the program: past 2^32 as well.
+      {"CacheBatchesPast32BitsOutsideEveryRegion",
+       cache(1000 * kMiB, {{designation(kC0Core0, 0x1000000000, CoreMode::Single, true)},
+                           {designation(kC0Core0, 0x1040000000, CoreMode::Single, true)},
+                           {designation(kC0Core0, 0x1080000000, CoreMode::Single, true)},
+                           {designation(kC0Core0, 0x10c0000000, CoreMode::Single, true)},
+                           {designation(kC0Core0, 0x1100000000, CoreMode::Single, true)}}),
+       "a launch writes 5242880064 bytes on core 0x10001, more than the 2248146944 bytes of its device memory"},
       // Absolute and relative addresses of the DDR are one region.
       {"DdrByBothAddresses", dummies(600 * kMiB, {{0x800000000, true}, {0x10000000, false}}),
        "a launch writes 1258291264 bytes into the memory at 0x800000000 of core 0x10001"},
@@ -238,6 +246,10 @@ TEST(HostileContainer, WhatALaunchWritesMustFitItsCore) {
       // Areas on no core are dumped and loaded in full: together they must fit one core.
       {"CacheAreasOnNoCoreTogether", unplaced({1000 * kMiB, 1000 * kMiB, 1000 * kMiB}),
        "3 cache areas of 3145728000 bytes together lie on no core of the device and are larger than the 2248146944 "
+       "bytes of the memory of any core."},
+      // Five of them: 5242880000 bytes, 947912704 in 32 bits.
+      {"CacheAreasOnNoCorePast32Bits", unplaced({1000 * kMiB, 1000 * kMiB, 1000 * kMiB, 1000 * kMiB, 1000 * kMiB}),
+       "5 cache areas of 5242880000 bytes together lie on no core of the device and are larger than the 2248146944 "
        "bytes of the memory of any core."},
       {"CacheAreasOnNoCoreOneByteOver", unplaced({1000 * kMiB, 1000 * kMiB, 144 * kMiB + 1}),
        "3 cache areas of 2248146945 bytes together lie on no core"},

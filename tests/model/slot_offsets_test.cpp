@@ -58,6 +58,15 @@ TEST(SlotOffsets, SecondSlotsFollowTheFixedDataAndEachOther) {
   EXPECT_EQ(calcSlotOffsets({bundleAt({200, 400}, 600), bundleAt({300}, 900)}, true),
             (Offsets{{0, 824}, {0, 1536 - 300}}));
 
+  // The same past 2^32: a section ending at 2^32 + 1000, so B = 2^32 + 1024.
+  {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    kvf::Bundle high = bundleAt({200, 400}, 600);
+    high.getSectionBinaries().push_back(section(kvf::SectionIdentifier::DDR, 1000, {designation(kC0Core0, k4G)}));
+    EXPECT_EQ(calcSlotOffsets({high, bundleAt({300}, 900)}, true),
+              (Offsets{{0, k4G + 824}, {0, k4G + 1536 - 300}}));
+  }
+
   // Device-memory kinds count towards the fixed data end on the reference core only; other
   // kinds do not. Multi-mode designations of the reference cluster count for inputs.
   kvf::Bundle b = bundleAt({500}, 600);

@@ -32,6 +32,7 @@ TEST(FailedWriters, GiveBackWhatTheyTook) {
   const std::vector<Row> rows = {
       {"text file on a full device", [] { return basekit::writeTextFile("/dev/full", "text"); }},
       {"text file over a directory", [&] { return basekit::writeTextFile(dir, "text"); }},
+      {"binary file on a full device", [] { return basekit::writeBinaryFile("/dev/full", "bytes", 5); }},
       {"container on a full device, format 6", [&] { return container.save("/dev/full", 0x60000); }},
       {"container on a full device, format 2", [&] { return container.save("/dev/full", 0x20002); }},
       {"container over a directory", [&] { return container.save(dir, 0x60000); }},

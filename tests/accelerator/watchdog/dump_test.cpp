@@ -2,12 +2,15 @@
 // failures that leave the task running.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 #include "watchdog_rig.h"
 #include "support/bounded_wait.h"
 
@@ -226,6 +229,30 @@ TEST(Dump, LimitsAndFailuresAreLoggedAndTheTaskGoesOn) {
     struct stat st{};
     EXPECT_NE(::stat(out.file("bundle_0_0.bin").c_str(), &st), 0);
   }
+}
+
+// A write cut short by the file-size limit is an error line; the task goes on and the
+// file's descriptor is given back.
+TEST(Dump, AFileThatCannotTakeItsBytesIsAnErrorLineAndGivesBackItsDescriptor) {
+  KvfTempDir out;
+  DumpRig rig("x:0;" + out.path());
+  auto wd = rig.watchdog();
+  NPUTask task;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogCapture cap;
+  const ResourceCount before;
+  const StatusCode status = wd->execute(task);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(cap.texts(spdlog::level::err),
+            std::vector<std::string>{"Failed to write binary fully, 4096 != " + std::to_string(rig.area.size())});
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
 }
 
 TEST(Dump, MissingDirectoryOrInvalidSettingDoesNotFailTheTask) {

@@ -7,6 +7,7 @@
 
 #include "support/kvf_builder.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 
 namespace norvalis {
 namespace {
@@ -109,8 +110,15 @@ TEST(SaveTensor, WritesTheElementsAtTheirWidth) {
   // A file that opens but cannot take the bytes (a full device) is a failure, too.
   const std::string full = dir.file("full");
   ASSERT_EQ(symlink("/dev/full", (full + ".bin").c_str()), 0);
-  EXPECT_EQ(errorsOf([&] { EXPECT_EQ(saveTensor(m, full), StatusCode::Model_FailedToSaveTensor); }),
-            std::vector<std::string>{"Failed to write file, " + full + ".bin"});
+  // A tensor within the stdio buffer fails at the close, one beyond it at the write: either
+  // gives back the file.
+  for (const Tensor& t : {m, floats({100000})}) {
+    SCOPED_TRACE(t.numel());
+    const ResourceCount before({dir.path()});
+    EXPECT_EQ(errorsOf([&] { EXPECT_EQ(saveTensor(t, full), StatusCode::Model_FailedToSaveTensor); }),
+              std::vector<std::string>{"Failed to write file, " + full + ".bin"});
+    EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

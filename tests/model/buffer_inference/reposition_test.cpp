@@ -30,6 +30,8 @@ TEST_F(Reposition, CountMismatchesLogThePartTextsAndWriteNothing) {
   std::vector<float*> outOne{result.data()}, outTwo{result.data(), result.data()};
   std::vector<std::vector<Buffer>> threeLists{bufs[0], bufs[0], bufs[0]};
   std::vector<std::vector<float>> vecs;
+  std::vector<float*> noOutputs;
+  const ModelVariantHandle handle(0, *rig.impl());
 
   struct Case {
     const char* name;
@@ -46,6 +48,40 @@ TEST_F(Reposition, CountMismatchesLogThePartTextsAndWriteNothing) {
       {"outputs vs seqlens", [&] { return model.repositionOutputs(outBufs, outOne, {{1, 1, 1}, {1, 1, 1}, {1}}); },
        "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 3"},
       {"vectors vs seqlens", [&] { return model.repositionOutputs(outBufs, vecs, {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      // The single-list forms and a variant's handle check the same, in the same order: the
+      // list count before an empty call is taken as done, and before the seqlens count.
+      {"single list: inputs vs lists", [&] { return model.repositionInputs(two, bufs[0], {}); },
+       "Size of inputs and input_bufss is mismatched (inputs.size(): 2, input_bufss.size(): 1"},
+      {"single list: inputs vs seqlens", [&] { return model.repositionInputs(one, bufs[0], {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of inputs and seqlens is mismatched (inputs.size(): 1, seqlens.size(): 2"},
+      {"single list: outputs vs lists", [&] { return model.repositionOutputs(outBufs[0], outTwo, {}); },
+       "Size of outputs and output_bufss is mismatched (outputs.size(): 2, output_bufss.size(): 1"},
+      {"single list: outputs vs seqlens",
+       [&] { return model.repositionOutputs(outBufs[0], outOne, {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      {"single list: vectors vs seqlens",
+       [&] { return model.repositionOutputs(outBufs[0], vecs, {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      {"no inputs for a list", [&] { return model.repositionInputs({}, bufs, {}); },
+       "Size of inputs and input_bufss is mismatched (inputs.size(): 0, input_bufss.size(): 1"},
+      {"no outputs for a list", [&] { return model.repositionOutputs(outBufs, noOutputs, {}); },
+       "Size of outputs and output_bufss is mismatched (outputs.size(): 0, output_bufss.size(): 1"},
+      {"lists and seqlens both off", [&] { return model.repositionInputs(two, threeLists, {{1, 1, 1}}); },
+       "Size of inputs and input_bufss is mismatched (inputs.size(): 2, input_bufss.size(): 3"},
+      {"handle: inputs vs lists", [&] { return handle.repositionInputs(two, threeLists, {}); },
+       "Size of inputs and input_bufss is mismatched (inputs.size(): 2, input_bufss.size(): 3"},
+      {"handle, single list: inputs vs lists", [&] { return handle.repositionInputs(two, bufs[0], {}); },
+       "Size of inputs and input_bufss is mismatched (inputs.size(): 2, input_bufss.size(): 1"},
+      {"handle: outputs vs lists", [&] { return handle.repositionOutputs(outBufs, outTwo, {}); },
+       "Size of outputs and output_bufss is mismatched (outputs.size(): 2, output_bufss.size(): 1"},
+      {"handle, single list: outputs vs seqlens",
+       [&] { return handle.repositionOutputs(outBufs[0], outOne, {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      {"handle, single list: vectors vs seqlens",
+       [&] { return handle.repositionOutputs(outBufs[0], vecs, {{1, 1, 1}, {1, 1, 1}}); },
+       "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
+      {"handle: vectors vs seqlens", [&] { return handle.repositionOutputs(outBufs, vecs, {{1, 1, 1}, {1, 1, 1}}); },
        "Size of outputs and seqlens is mismatched (outputs.size(): 1, seqlens.size(): 2"},
   };
   for (const Case& c : cases) {

@@ -321,5 +321,184 @@ TEST_F(BadInput, NotLaunched) {
   EXPECT_TRUE(created->getTargetCores().empty());
 }
 
+// The launch is checked first in every form: a model that is not launched gives 9 and logs
+// nothing, whatever else is wrong with the call (a shape that matches no variant, CHW or int8
+// data on a CPU-offload variant, int8 outputs of a Float16 output, no pipeline).
+TEST_F(BadInput, TheLaunchIsCheckedBeforeEverythingElseInEveryForm) {
+  std::vector<float> item(kItem, 0.5f);
+  std::vector<int8_t> item8(kItem, 3);
+  const std::vector<int64_t> wrong{4, 16, 32};  // matches no variant in either order
+  const Shapes bad{wrong}, badHWC{{1, 4, 16, 32}};
+  const std::vector<NDArray<float>> nd{NDArray<float>(item.data(), wrong)};
+  const std::vector<NDArray<float>> ndHWC{NDArray<float>(item.data(), {4, 8, 64})};
+  const std::vector<NDArray<float>> ndCHW{NDArray<float>(item.data(), {64, 4, 8})};
+  const std::vector<NDArray<int8_t>> nd8{NDArray<int8_t>(item8.data(), wrong)};
+  const std::vector<NDArray<int8_t>> nd8HWC{NDArray<int8_t>(item8.data(), {4, 8, 64})};
+  std::vector<NDArray<float>> out;
+  std::vector<NDArray<int8_t>> out8;
+  std::vector<std::vector<float>> vout;
+  std::vector<std::vector<int8_t>> vout8;
+  const std::vector<std::vector<Buffer>> noItems{{}};
+  std::vector<std::vector<Buffer>> bufOut{{}};
+  const std::vector<Buffer> noBuffers;
+  std::vector<Buffer> oneOut(1);
+  const auto stored = [](auto&& call) {
+    StatusCode s = StatusCode::OK;
+    call(s);
+    return s;
+  };
+  // The models of a row: echo, offload, f16 and echo with the pipeline enabled.
+  struct Models {
+    Model *echo, *offload, *f16, *async;
+  };
+  using M = const Models&;
+  struct Row {
+    const char* what;
+    std::function<StatusCode(M)> call;
+  };
+  const std::vector<Row> rows = {
+      {"float arrays", [&](M m) { return m.echo->infer(nd, out); }},
+      {"float arrays, cache size", [&](M m) { return m.echo->infer(nd, out, 5u); }},
+      {"float arrays, CHW", [&](M m) { return m.echo->inferCHW(nd, out); }},
+      {"float arrays, CHW, cache size", [&](M m) { return m.echo->inferCHW(nd, out, 5u); }},
+      {"float arrays, value form", [&](M m) { return stored([&](StatusCode& s) { out = m.echo->infer(nd, s); }); }},
+      {"float arrays, value form, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->infer(nd, 5u, s); }); }},
+      {"float arrays, CHW value form",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferCHW(nd, s); }); }},
+      {"float arrays, CHW value form, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferCHW(nd, 5u, s); }); }},
+      {"float arrays, CHW on an offload variant", [&](M m) { return m.offload->inferCHW(ndCHW, out); }},
+      {"float arrays, layer graph", [&](M m) { return m.offload->infer(nd, out); }},
+      {"float pointers with shapes", [&](M m) { return m.echo->infer({item.data()}, vout, bad); }},
+      {"float pointers with shapes, cache size",
+       [&](M m) { return m.echo->infer({item.data()}, vout, bad, 5u); }},
+      {"float pointers with shapes, CHW", [&](M m) { return m.echo->inferCHW({item.data()}, vout, bad); }},
+      {"float pointers with shapes, CHW, cache size",
+       [&](M m) { return m.echo->inferCHW({item.data()}, vout, bad, 5u); }},
+      {"float pointers with shapes, value form",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->infer({item.data()}, bad, s); }); }},
+      {"float pointers with shapes, value form, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->infer({item.data()}, bad, 5u, s); }); }},
+      {"float pointers with shapes, CHW value form",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->inferCHW({item.data()}, bad, s); }); }},
+      {"float pointers with shapes, CHW value form, cache size",
+       [&](M m) {
+         return stored([&](StatusCode& s) { vout = m.echo->inferCHW({item.data()}, bad, 5u, s); });
+       }},
+      {"float pointers, CHW on an offload variant", [&](M m) { return m.offload->inferCHW({item.data()}, vout); }},
+      {"float pointers, CHW value form on an offload variant",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.offload->inferCHW({item.data()}, s); }); }},
+      {"float pointers, batch 0", [&](M m) { return m.echo->infer({item.data()}, vout, 0); }},
+      {"float pointers, batch 0, value form",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->infer({item.data()}, 0, s); }); }},
+      {"height batch 0", [&](M m) { return m.echo->inferHeightBatch({item.data()}, vout, 0); }},
+      {"float pointers, null data", [&](M m) { return m.echo->infer(std::vector<float*>{nullptr}, vout); }},
+      {"float pointers, value form, null data",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->infer(std::vector<float*>{nullptr}, s); }); }},
+      {"int8 pointers with shapes", [&](M m) { return m.echo->infer({item8.data()}, vout8, bad); }},
+      {"int8 pointers with shapes, cache size",
+       [&](M m) { return m.echo->infer({item8.data()}, vout8, bad, 5u); }},
+      {"int8 pointers with shapes, CHW", [&](M m) { return m.echo->inferCHW({item8.data()}, vout8, bad); }},
+      {"int8 pointers with shapes, CHW, cache size",
+       [&](M m) { return m.echo->inferCHW({item8.data()}, vout8, bad, 5u); }},
+      {"int8 pointers with shapes, value form",
+       [&](M m) { return stored([&](StatusCode& s) { vout8 = m.echo->infer({item8.data()}, bad, s); }); }},
+      {"int8 pointers with shapes, CHW value form, cache size",
+       [&](M m) {
+         return stored([&](StatusCode& s) { vout8 = m.echo->inferCHW({item8.data()}, bad, 5u, s); });
+       }},
+      {"int8 pointers on an offload variant", [&](M m) { return m.offload->infer({item8.data()}, vout8); }},
+      {"int8 pointers, CHW on an offload variant",
+       [&](M m) { return m.offload->inferCHW({item8.data()}, vout8); }},
+      {"int8 pointers, value form on an offload variant",
+       [&](M m) { return stored([&](StatusCode& s) { vout8 = m.offload->infer({item8.data()}, s); }); }},
+      {"int8 pointers to float",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.echo->inferToFloat({item8.data()}, bad, s); }); }},
+      {"int8 pointers to float, cache size",
+       [&](M m) {
+         return stored([&](StatusCode& s) { vout = m.echo->inferToFloat({item8.data()}, bad, 5u, s); });
+       }},
+      {"int8 pointers, CHW to float",
+       [&](M m) {
+         return stored([&](StatusCode& s) { vout = m.echo->inferCHWToFloat({item8.data()}, bad, s); });
+       }},
+      {"int8 pointers to float on an offload variant",
+       [&](M m) { return stored([&](StatusCode& s) { vout = m.offload->inferToFloat({item8.data()}, s); }); }},
+      {"int8 pointers, CHW to float on an offload variant",
+       [&](M m) {
+         return stored([&](StatusCode& s) { vout = m.offload->inferCHWToFloat({item8.data()}, s); });
+       }},
+      {"int8 arrays", [&](M m) { return m.echo->infer(nd8, out8); }},
+      {"int8 arrays, cache size", [&](M m) { return m.echo->infer(nd8, out8, 5u); }},
+      {"int8 arrays, CHW", [&](M m) { return m.echo->inferCHW(nd8, out8); }},
+      {"int8 arrays, value form",
+       [&](M m) { return stored([&](StatusCode& s) { out8 = m.echo->infer(nd8, s); }); }},
+      {"int8 arrays, CHW value form, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { out8 = m.echo->inferCHW(nd8, 5u, s); }); }},
+      {"int8 arrays to float",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferToFloat(nd8, s); }); }},
+      {"int8 arrays to float, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferToFloat(nd8, 5u, s); }); }},
+      {"int8 arrays, CHW to float",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferCHWToFloat(nd8, s); }); }},
+      {"int8 arrays, CHW to float, cache size",
+       [&](M m) { return stored([&](StatusCode& s) { out = m.echo->inferCHWToFloat(nd8, 5u, s); }); }},
+      {"int8 arrays on an offload variant", [&](M m) { return m.offload->infer(nd8HWC, out8); }},
+      {"int8 outputs of a Float16 output", [&](M m) { return m.f16->infer(nd8HWC, out8); }},
+      {"async float", [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsync(nd, s); }); }},
+      {"async float, CHW", [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsyncCHW(nd, s); }); }},
+      {"async int8", [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsync(nd8, s); }); }},
+      {"async int8, CHW", [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsyncCHW(nd8, s); }); }},
+      {"async int8 to float",
+       [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsyncToFloat(nd8, s); }); }},
+      {"async int8, CHW to float",
+       [&](M m) { return stored([&](StatusCode& s) { m.async->inferAsyncCHWToFloat(nd8, s); }); }},
+      {"async without the pipeline",
+       [&](M m) { return stored([&](StatusCode& s) { m.echo->inferAsync(ndHWC, s); }); }},
+      {"async on an offload variant",
+       [&](M m) { return stored([&](StatusCode& s) { m.offload->inferAsync(ndHWC, s); }); }},
+      {"buffers", [&](M m) { return m.echo->inferBuffer(noItems, bufOut, badHWC, 0); }},
+      {"buffers on an offload variant", [&](M m) { return m.offload->inferBuffer(noItems, bufOut, {}, 0); }},
+      {"buffers, speed run form", [&](M m) { return m.offload->inferBuffer(noBuffers, oneOut, {}, 0); }},
+      {"buffers to float vectors", [&](M m) { return m.echo->inferBufferToFloat(noItems, vout, badHWC, 0); }},
+      {"buffers to float arrays", [&](M m) { return m.echo->inferBufferToFloat(noItems, out, badHWC, 0); }},
+      {"one buffer list to float vectors",
+       [&](M m) { return m.offload->inferBufferToFloat(noBuffers, vout, {}, 0); }},
+      {"one buffer list to float arrays",
+       [&](M m) { return m.offload->inferBufferToFloat(noBuffers, out, {}, 0); }},
+      {"speed run on an offload variant", [&](M m) { return m.offload->inferSpeedrun(0); }},
+  };
+
+  ModelConfig asyncConfig;
+  asyncConfig.setAsyncPipelineEnabled(true);
+  StatusCode status = StatusCode::OK;
+  std::vector<std::unique_ptr<Model>> created;
+  for (const auto& [name, config] : {std::pair{"echo.kvf", ModelConfig()}, std::pair{"offload.kvf", ModelConfig()},
+                                     std::pair{"f16.kvf", ModelConfig()}, std::pair{"echo.kvf", asyncConfig}}) {
+    created.push_back(Model::create(dir->file(name), config, status));
+    ASSERT_EQ(status, StatusCode::OK) << name;
+  }
+  const Models never{created[0].get(), created[1].get(), created[2].get(), created[3].get()};
+  // The fixture's models, launched and then disposed; the async one launched on a core of its own.
+  ModelConfig launchedAsync = asyncConfig;
+  launchedAsync.setSingleCoreMode(std::vector<CoreId>{CoreId{Cluster::Cluster1, Core::Core0}});
+  std::unique_ptr<Model> async = rig.launch(dir->file("echo.kvf"), launchedAsync, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  for (Model* m : {&echo(), &offload(), &f16(), async.get()}) ASSERT_EQ(m->dispose(), StatusCode::OK);
+  const Models disposed{&echo(), &offload(), &f16(), async.get()};
+
+  const size_t calls = rig.fake->calls().size();
+  for (const auto& state : {std::pair{"never launched", never}, std::pair{"disposed", disposed}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(state.first) + ": " + row.what);
+      const auto errors = testing::errorsOf([&] { status = row.call(state.second); });
+      EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+      EXPECT_EQ(errors, std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(rig.fake->calls().size(), calls);
+}
+
 }  // namespace
 }  // namespace norvalis

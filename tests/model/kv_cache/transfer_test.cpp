@@ -144,6 +144,14 @@ void expectEveryCallRefused(CacheRig& rig, StatusCode expected, const std::vecto
   EXPECT_EQ(status, expected);
   EXPECT_EQ(rig.model->loadCacheMemory(rig.dir.path()), expected);
   EXPECT_EQ(rig.model->dumpCacheMemory(rig.dir.file("out")), expected);
+  // Checked before the arguments: a wrong count of vectors, a wrong size, a path that is no
+  // directory.
+  Images one = {image(kKeySize, 1)};
+  EXPECT_EQ(rig.model->loadCacheMemory(one), expected);
+  EXPECT_EQ(rig.model->dumpCacheMemory(one), expected);
+  Images short3 = {image(1, 1), image(1, 3), image(1, 2)};
+  EXPECT_EQ(rig.model->dumpCacheMemory(short3), expected);
+  EXPECT_EQ(rig.model->loadCacheMemory(rig.path), expected);
   EXPECT_EQ(log.texts(spdlog::level::err), messages);
   EXPECT_EQ(rig.transfers(), 0u);
   EXPECT_FALSE(filesystem::exists(rig.dir.file("out")));
@@ -159,7 +167,7 @@ TEST(CacheTransfers, NotLaunchedAndNoCacheTouchNoDevice) {
   }
   CacheRig rig(RigOptions{.caches = false});
   rig.launch();
-  expectEveryCallRefused(rig, StatusCode::Model_NoCache, std::vector<std::string>(5, "Model doesn't have KV-cache"));
+  expectEveryCallRefused(rig, StatusCode::Model_NoCache, std::vector<std::string>(9, "Model doesn't have KV-cache"));
 }
 
 TEST(CacheTransfers, ADeviceFailureIsReturned) {
@@ -308,16 +316,22 @@ TEST(CacheFiles, AFailedDumpLeavesEarlierFilesWholeAndNeverWritesThroughALink) {
   EXPECT_EQ(listing(dir), cacheFileNames());  // no temporary file left behind
   EXPECT_EQ(before.leftOver(), std::vector<std::string>{});
 
-  // A directory in the way of a file name.
-  ::unlink(fileOf(dir, "k_cache").c_str());
-  ASSERT_EQ(::mkdir(fileOf(dir, "k_cache").c_str(), 0700), 0);
-  log.clear();
-  const ResourceCount beforeDirectory({dir});
-  EXPECT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::Model_FailedToOpenCacheFile);
-  EXPECT_EQ(beforeDirectory.leftOver(), std::vector<std::string>{});
-  ASSERT_EQ(log.texts(spdlog::level::err).size(), 1u);
-  EXPECT_EQ(log.texts(spdlog::level::err)[0].rfind("Failed to open file \"" + fileOf(dir, "k_cache") + "\": ", 0), 0u);
-  EXPECT_EQ(listing(dir), cacheFileNames());
+  // A directory in the way of each file name in turn, the first, a middle and the last: the
+  // files written before it stay, and no temporary file or descriptor of any member does.
+  for (const char* cache : {"k_cache", "v_cache", "far_cache"}) {
+    SCOPED_TRACE(cache);
+    ASSERT_TRUE(filesystem::remove_all(dir) > 0);
+    ASSERT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::OK);
+    ::unlink(fileOf(dir, cache).c_str());
+    ASSERT_EQ(::mkdir(fileOf(dir, cache).c_str(), 0700), 0);
+    log.clear();
+    const ResourceCount beforeDirectory({dir});
+    EXPECT_EQ(rig.model->dumpCacheMemory(dir), StatusCode::Model_FailedToOpenCacheFile);
+    EXPECT_EQ(beforeDirectory.leftOver(), std::vector<std::string>{});
+    ASSERT_EQ(log.texts(spdlog::level::err).size(), 1u);
+    EXPECT_EQ(log.texts(spdlog::level::err)[0].rfind("Failed to open file \"" + fileOf(dir, cache) + "\": ", 0), 0u);
+    EXPECT_EQ(listing(dir), cacheFileNames());
+  }
 }
 
 TEST(CacheTransfers, RecordTraceEvents) {

@@ -13,6 +13,7 @@
 
 #include "model/run/run_fixture.h"
 #include "support/log_capture.h"
+#include "support/resource_count.h"
 #include "tessark/tensor.h"
 
 namespace norvalis {
@@ -344,11 +345,13 @@ TEST(LayerDump, AFileThatCannotTakeItsBytesIsAnErrorLineAndTheRunSucceeds) {
   ASSERT_EQ(mkdir(run.path("layer").c_str(), 0700), 0);
   ASSERT_EQ(symlink("/dev/full", run.path("layer/scale.bin").c_str()), 0);
   LogCapture log;
+  const ResourceCount before;
   StatusCode status = StatusCode::InternalError;
   EXPECT_EQ(served.model->runModel({gridInput({1, kHeight, kWidth, kChannel})}, 0, 0, status).size(), 1u);
   EXPECT_EQ(status, StatusCode::OK);
   EXPECT_EQ(log.texts(spdlog::level::err),
             (std::vector<std::string>{"saving npu_out...", "Failed to write file, layer/scale.bin"}));
+  EXPECT_EQ(before.leftOver(), std::vector<std::string>{});  // the failed file's descriptor included
 }
 
 TEST(LayerDump, NothingIsWrittenWhileTheFlagIsOff) {
