@@ -507,7 +507,10 @@ class Model(_Pybind11Object):
     @property
     def target_cores(self) -> list[CoreId]: ...
     # The in/out forms name their first parameter "in", which Python spells only as a key of
-    # **kwargs; the stubs take it by position.
+    # **kwargs; the stubs take it by position. Each output is written into the `out` array of its
+    # position, which must have its shape; arrays past the model's outputs are left as they are.
+    # An output that cannot land in an array of its own (too few arrays, another shape, a model
+    # with host layers) raises ValueError naming what was written.
     @typing.overload
     def infer(self, in_: _F32, /, out: _F32, cache_size: typing.SupportsIndex = 0) -> None: ...
     @typing.overload

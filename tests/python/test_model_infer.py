@@ -188,27 +188,49 @@ def test_in_out_forms_write_into_the_callers_arrays(echo):
     assert (out8 == -3).all()
 
 
-def test_results_that_would_not_land_raise(echo, containers, acc):
+# The in/out forms with `out` arrays the outputs may not land in: which arrays receive an output,
+# or the refusal, whose message says what was written. Arrays past the model's outputs are left
+# as they were; every other array either holds its output or is left as it was.
+LANDING = [
+    ("more arrays than outputs", "echo", lambda: [out_f32(), np.full(3, 7, np.float32)], [0]),
+    ("another shape", "echo", lambda: [np.zeros((2, 8, 64), np.float32)],
+     "output 0 of shape (4, 8, 64) cannot be written into the given array of shape (2, 8, 64); "
+     "no result was written"),
+    ("another rank", "echo", lambda: [np.zeros((1,) + ECHO_SHAPE, np.float32)],
+     "output 0 of shape (4, 8, 64) cannot be written into the given array of shape (1, 4, 8, 64); "
+     "no result was written"),
+    ("fewer arrays than outputs", "echo", lambda: [],
+     "the model has 1 outputs but 0 output arrays were given; no result was written"),
+    # A model with host layers puts each output in storage of its own (of 4 dimensions).
+    ("host layers", "offload", lambda: [out_f32()],
+     "output 0 of shape (1, 4, 8, 64) cannot be written into the given array of shape (4, 8, 64); "
+     "no result was written"),
+    ("host layers, the output's shape", "offload", lambda: [np.zeros((1,) + ECHO_SHAPE, np.float32)],
+     "output 0 was not written into the given array of shape (1, 4, 8, 64): the model gives it in storage "
+     "of its own; no result was written"),
+]
+
+
+def test_in_out_forms_write_what_lands_and_refuse_what_does_not(echo, containers, acc):
     x = echo_input(8)
-    cases = [
-        [np.zeros((2, 8, 64), np.float32)],  # another shape
-        [np.zeros((1,) + ECHO_SHAPE, np.float32)],  # another rank
-        [],  # fewer arrays than outputs
-    ]
-    for outs in cases:
-        before = [o.copy() for o in outs]
-        with pytest.raises(ValueError):
-            echo.infer([x], outs)
-        assert all((o == b).all() for o, b in zip(outs, before))
     other_acc = vekton.Accelerator()
-    offload = launched(containers / "offload.kvf", other_acc)
-    out = out_f32()
-    try:
-        offload.infer([x], [out])
-    except ValueError:
-        assert not out.any()
-    else:
-        np.testing.assert_allclose(out, 2 * echo_expected(x))
+    models = {"echo": echo, "offload": launched(containers / "offload.kvf", other_acc)}
+    for name, model, make, expected in LANDING:
+        outs = make()
+        before = [o.copy() for o in outs]
+        if isinstance(expected, str):
+            with pytest.raises(ValueError) as info:
+                models[model].infer([x], outs)
+            assert str(info.value) == expected, name
+            written = []
+        else:
+            assert models[model].infer([x], outs) is None, name
+            written = expected
+        for i, (o, b) in enumerate(zip(outs, before)):
+            if i in written:
+                np.testing.assert_array_equal(o, echo_expected(x), err_msg=name)
+            else:
+                np.testing.assert_array_equal(o, b, err_msg=name)
 
 
 def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):
