@@ -224,8 +224,12 @@ def test_dropping_the_accelerator_lets_other_threads_run_while_it_disposes(conta
     ending, ended = threading.Event(), threading.Event()
     during = []
 
-    def holder():
+    def holder(ticker, base):
         ending.wait(WAIT_BOUND_S)
+        # Gives the buffers back once the ticker has moved since the drop began.
+        deadline = time.monotonic() + WAIT_BOUND_S
+        while ticker.count == base[0] and time.monotonic() < deadline:
+            time.sleep(0.001)
         for model, buffers in lent:
             during.append(not ended.is_set())
             model.release_buffer(buffers)
@@ -234,11 +238,13 @@ def test_dropping_the_accelerator_lets_other_threads_run_while_it_disposes(conta
     try:
         dropping = drop(acc)
         del acc
-        thread = threading.Thread(target=holder, daemon=True)
         with Ticker() as ticker:
+            base = [0]
+            thread = threading.Thread(target=holder, args=(ticker, base), daemon=True)
             thread.start()
 
             def go():
+                base[0] = ticker.count
                 ending.set()
                 dropping()
                 ended.set()
