@@ -96,9 +96,9 @@ void requireLanded(const ArrayList<T>& given, const std::vector<NDArray<T>>& out
   if (landed.empty()) {
     what += "; no result was written";
   } else {
-    what += "; only the results of outputs ";
+    what += landed.size() == 1 ? "; only output " : "; only outputs ";
     for (size_t k = 0; k < landed.size(); ++k) what += (k ? ", " : "") + std::to_string(landed[k]);
-    what += " were written into their arrays";
+    what += landed.size() == 1 ? " was written into its array" : " were written into their arrays";
   }
   throw std::domain_error(what);
 }
