@@ -198,6 +198,8 @@ void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
 }  // namespace
 
 void ModelRelease::operator()(Model* model) const {
+  // Leaves the live set with the interpreter lock held, before the lock is released: a
+  // set_buffer that found the model live has finished its copy, and none starts later.
   {
     std::lock_guard<std::mutex> lock(gLiveMutex);
     gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
