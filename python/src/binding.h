@@ -102,6 +102,22 @@ auto withoutGil(F&& call) {
   }
 }
 
+// Destruction rule: runs `destroy` (a library destructor, which may wait for device work or
+// lent buffers) without the interpreter lock when this thread holds it, as a holder's deleter
+// does when Python drops or collects the object. `destroy` must not touch any Python object
+// and must not throw. The lock is taken back as withoutGil does (retakeGil).
+template <typename F>
+void destroyWithoutGil(F&& destroy) noexcept {
+  PyThreadState* const state = py::detail::get_thread_state_unchecked();
+  if (state == nullptr) {
+    std::forward<F>(destroy)();
+    return;
+  }
+  PyEval_SaveThread();
+  std::forward<F>(destroy)();
+  retakeGil(state);
+}
+
 // Whether `buffer`'s bytes are still lent out by a live model, with at least `buffer.size`
 // bytes. The model surface installs the look-up; until then no buffer counts as lent.
 using LentBufferCheck = bool (*)(const Buffer& buffer);

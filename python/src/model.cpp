@@ -43,7 +43,11 @@ std::map<const ModelVariantHandle*, Model*> gHandleModels;
 // reference disposes the models launched on it.
 void launch(Model& model, Accelerator& accelerator) { throwIfFailed(model.launch(accelerator)); }
 
-void dispose(Model& model) { throwIfFailed(model.dispose()); }
+// Dispose waits for the launch's work and for buffers still lent out: without the lock, so that
+// a holder on another thread can give them back.
+void dispose(Model& model) {
+  withoutGil([&] { throwIfFailed(model.dispose()); });
+}
 
 HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& model) {
   if (handle) {
@@ -206,11 +210,14 @@ void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
 }  // namespace
 
 void ModelRelease::operator()(Model* model) const {
+  // Leaves the live set with the interpreter lock held, before the lock is released: a
+  // set_buffer that found the model live has finished its copy, and none starts later.
   {
     std::lock_guard<std::mutex> lock(gLiveMutex);
     gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
   }
-  delete model;
+  // A launched model is disposed on the way.
+  destroyWithoutGil([model] { delete model; });
 }
 
 void HandleRelease::operator()(ModelVariantHandle* handle) const {

@@ -65,22 +65,42 @@ std::string shapeText(const std::vector<int64_t>& shape) {
   return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-// In/out forms: the library either wrote through the views or put arrays of its own in
-// their place, which the caller never sees. The latter is refused rather than passed off
-// as success.
+// In/out forms: the library resizes the list to the model's outputs (arrays past them are left
+// as they were) and either writes each output through its view or puts an array of its own in
+// its place, which the caller never sees. An output that did not land in a caller's array is
+// refused rather than passed off as success; the message names what was written.
 template <typename T>
 void requireLanded(const ArrayList<T>& given, const std::vector<NDArray<T>>& out) {
-  if (out.size() != given.size()) {
-    throw std::domain_error("the model has " + std::to_string(out.size()) + " outputs but " +
-                            std::to_string(given.size()) + " output arrays were given; no result was written");
-  }
+  std::vector<size_t> landed;
+  size_t missed = out.size();
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].data() != given[i].data()) {
-      const std::vector<int64_t> shape(given[i].shape(), given[i].shape() + given[i].ndim());
-      throw std::domain_error("output " + std::to_string(i) + " of shape " + shapeText(out[i].shape()) +
-                              " cannot be written into the given array of shape " + shapeText(shape));
+    if (i < given.size() && out[i].data() == given[i].data()) {
+      landed.push_back(i);
+    } else if (missed == out.size()) {
+      missed = i;
     }
   }
+  if (missed == out.size()) return;
+  std::string what;
+  if (missed >= given.size()) {
+    what = "the model has " + std::to_string(out.size()) + " outputs but " + std::to_string(given.size()) +
+           " output arrays were given";
+  } else {
+    const std::vector<int64_t> shape(given[missed].shape(), given[missed].shape() + given[missed].ndim());
+    what = shape == out[missed].shape()
+               ? "output " + std::to_string(missed) + " was not written into the given array of shape " +
+                     shapeText(shape) + ": the model gives it in storage of its own"
+               : "output " + std::to_string(missed) + " of shape " + shapeText(out[missed].shape()) +
+                     " cannot be written into the given array of shape " + shapeText(shape);
+  }
+  if (landed.empty()) {
+    what += "; no result was written";
+  } else {
+    what += landed.size() == 1 ? "; only output " : "; only outputs ";
+    for (size_t k = 0; k < landed.size(); ++k) what += (k ? ", " : "") + std::to_string(landed[k]);
+    what += landed.size() == 1 ? " was written into its array" : " were written into their arrays";
+  }
+  throw std::domain_error(what);
 }
 
 // The arrays of a list that `model` can use as its inputs or outputs (list_arg.h).

@@ -503,13 +503,18 @@ class Model(_Pybind11Object):
     # models launched on it are in use. Dropping its last reference disposes them; their next
     # inference raises VektonError (Model_NotLaunched).
     def launch(self, accelerator: Accelerator, /) -> None: ...
+    # Waits up to about three seconds for lent buffers, without the interpreter lock (as does
+    # dropping the model or its accelerator): a holder's release_buffer ends the wait.
     def dispose(self) -> None: ...
     def is_target(self, core_id: CoreId, /) -> bool: ...
     def get_core_mode(self) -> CoreMode: ...
     @property
     def target_cores(self) -> list[CoreId]: ...
     # The in/out forms name their first parameter "in", which Python spells only as a key of
-    # **kwargs; the stubs take it by position.
+    # **kwargs; the stubs take it by position. Each output is written into the `out` array of its
+    # position, which must have its shape; arrays past the model's outputs are left as they are.
+    # An output that cannot land in an array of its own (too few arrays, another shape, a model
+    # with host layers) raises ValueError naming what was written.
     @typing.overload
     def infer(self, in_: _F32, /, out: _F32, cache_size: typing.SupportsIndex = 0) -> None: ...
     @typing.overload

@@ -3,11 +3,16 @@
     exit_with_daemons.py <echo.kvf> <kind> <status>
 
 Four daemon threads loop on calls of one kind: "infer", "async" (infer_async, then get),
-"refused" (infer that raises VektonError) or "lifecycle" (create, launch, dispose). Once every
-thread has finished a few calls, the main thread exits with <status> while they are still
-calling. A call that raises something else ends the program with 3 at once.
+"refused" (infer that raises VektonError), "lifecycle" (create, launch, dispose) or "drop"
+(an accelerator of its own with a launched model that lends a buffer nobody gives back,
+dropped: its destructor waits for the buffer). Once every thread has finished a few calls (a
+"drop" thread: once it is about to drop its first accelerator), the main thread exits with
+<status> while they are still calling. A call that raises something else ends the program
+with 3 at once. The main thread leaves an accelerator of its own with a launched model to the
+interpreter's last collection.
 """
 
+import gc
 import os
 import sys
 import threading
@@ -55,15 +60,29 @@ def main():
         m.launch(accelerator)
         m.dispose()
 
-    call = {"infer": infer, "async": infer_async, "refused": refused, "lifecycle": lifecycle}[kind]
     warm = threading.Semaphore(0)
+    about_to_drop = threading.local()
+
+    def drop(core):
+        acc = vekton.Accelerator()
+        m = open_model(core)
+        m.launch(acc)
+        m.acquire_input_buffer([])
+        if not getattr(about_to_drop, "told", False):
+            about_to_drop.told = True
+            warm.release()
+        del acc
+
+    call = {"infer": infer, "async": infer_async, "refused": refused, "lifecycle": lifecycle, "drop": drop}[kind]
+    warm_calls = 0 if kind == "drop" else WARM_CALLS
 
     def loop(core, accelerator):
         # Each thread holds the accelerator that its model runs on: launch keeps no reference.
         try:
-            for _ in range(WARM_CALLS):
+            for _ in range(warm_calls):
                 call(core)
-            warm.release()
+            if warm_calls:
+                warm.release()
             while True:
                 call(core)
         except BaseException:
@@ -75,6 +94,14 @@ def main():
         threading.Thread(target=loop, args=(core, accelerator), daemon=True).start()
     for _ in range(THREADS):
         warm.acquire()
+    # An accelerator with a launched model, left in a reference cycle: the interpreter's last
+    # collection drops it, and disposes the model, while the daemon threads run.
+    gc.disable()
+    cycle = [vekton.Accelerator()]
+    cycle.append(cycle)
+    launched = open_model(cores[THREADS + 1])
+    launched.launch(cycle[0])
+    del cycle
     sys.exit(status)
 
 

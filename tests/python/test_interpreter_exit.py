@@ -18,6 +18,7 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_da
     ("async", 0),  # infer_async, then get
     ("refused", 0),  # infer raising VektonError
     ("lifecycle", 0),  # create, launch, dispose
+    ("drop", 0),  # the threads wait in an accelerator's destructor while the interpreter goes
     ("infer", 2000),  # the threads wait for the device while the interpreter goes
     ("async", 2000),
 ])

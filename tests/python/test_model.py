@@ -3,13 +3,15 @@
 import gc
 import os
 import threading
+import time
 import weakref
 
 import numpy as np
 import pytest
 
 import vekton
-from model_support import ECHO_SHAPE, containers, echo_expected, echo_input, launched, simulated  # noqa: F401
+from model_support import (ECHO_SHAPE, WAIT_BOUND_S, Ticker, containers, echo_expected, echo_input,  # noqa: F401
+                           launched, simulated)
 
 def raises_status(name):
     return pytest.raises(vekton.VektonError, match="^" + name + " occurred.")
@@ -159,6 +161,115 @@ def test_dropping_the_accelerator_during_another_threads_inference(containers, s
             np.testing.assert_array_equal(np.asarray(pending.get()[0]).reshape(ECHO_SHAPE), echo_expected(x))
         except vekton.VektonError as e:
             assert str(e).splitlines()[0] in ("Model_AsyncPipelineNotAlive occurred.", "Model_NotLaunched occurred.")
+
+
+# Ending a launch waits up to three seconds for each buffer that a holder keeps.
+def end_by_dispose(held):
+    held["model"].dispose()
+
+
+def end_by_dropping_the_accelerator(held):
+    del held["acc"]
+
+
+@pytest.mark.parametrize("end", [end_by_dispose, end_by_dropping_the_accelerator])
+def test_a_holder_giving_its_buffer_back_ends_the_wait_at_once(containers, simulated, end):
+    held = {"acc": vekton.Accelerator()}
+    model = held["model"] = launched(containers / "echo.kvf", held["acc"])
+    buffers = model.acquire_input_buffer([])
+    ending = threading.Event()
+    released = []
+
+    def holder():
+        ending.wait(WAIT_BOUND_S)
+        time.sleep(0.05)  # the holder's own work before it gives the buffer back
+        model.release_buffer(buffers)
+        released.append(time.monotonic())
+
+    thread = threading.Thread(target=holder, daemon=True)
+    thread.start()
+    start = time.monotonic()
+    ending.set()
+    end(held)
+    ended = time.monotonic() - start
+    thread.join(WAIT_BOUND_S)
+    assert not thread.is_alive()
+    # Both end at the release, far before the wait's three seconds.
+    assert ended < 2 and released[0] - start < 2
+    with raises_status("Model_NotLaunched"):
+        model.infer([echo_input(0)])
+
+
+def dropped_by_del(acc):
+    held = [acc]
+    return held.clear
+
+
+def dropped_by_a_collection(acc):
+    cycle = [acc]
+    cycle.append(cycle)
+    return gc.collect
+
+
+@pytest.mark.parametrize("drop", [dropped_by_del, dropped_by_a_collection])
+def test_dropping_the_accelerator_lets_other_threads_run_while_it_disposes(containers, simulated, drop):
+    acc = vekton.Accelerator()
+    cores = [c for c in acc.get_available_cores() if c.core != vekton.Core.GlobalCore][:4]
+    lent = []
+    for core in cores:
+        config = vekton.ModelConfig()
+        config.set_single_core_mode([core])
+        model = launched(containers / "echo.kvf", acc, config)
+        lent.append((model, model.acquire_input_buffer([])))
+    ending, ended = threading.Event(), threading.Event()
+    during = []
+
+    def holder(ticker, base):
+        ending.wait(WAIT_BOUND_S)
+        # Gives the buffers back once the ticker has moved since the drop began.
+        deadline = time.monotonic() + WAIT_BOUND_S
+        while ticker.count == base[0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        for model, buffers in lent:
+            during.append(not ended.is_set())
+            model.release_buffer(buffers)
+
+    gc.disable()  # the accelerator goes where the test drops it
+    try:
+        dropping = drop(acc)
+        del acc
+        with Ticker() as ticker:
+            base = [0]
+            thread = threading.Thread(target=holder, args=(ticker, base), daemon=True)
+            thread.start()
+
+            def go():
+                base[0] = ticker.count
+                ending.set()
+                dropping()
+                ended.set()
+
+            start = time.monotonic()
+            moved, _ = ticker.advance_during(go)
+            took = time.monotonic() - start
+        thread.join(WAIT_BOUND_S)
+        assert not thread.is_alive()
+    finally:
+        gc.enable()
+    # Four waits of three seconds each, ended by the holder, which ran while they went on.
+    assert moved > 0
+    assert during == [True] * 4 and took < 6
+    for model, _ in lent:
+        with raises_status("Model_NotLaunched"):
+            model.infer([echo_input(0)])
+
+
+def test_dropping_a_model_that_waits_for_its_buffers_lets_other_threads_run(containers, acc):
+    held = [launched(containers / "echo.kvf", acc)]
+    held[0].acquire_input_buffer([])  # kept by no one: the wait runs its three seconds
+    with Ticker() as ticker:
+        moved, _ = ticker.advance_during(held.clear)
+    assert moved > 0
 
 
 def test_variant_handles(containers):

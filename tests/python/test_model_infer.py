@@ -188,27 +188,56 @@ def test_in_out_forms_write_into_the_callers_arrays(echo):
     assert (out8 == -3).all()
 
 
-def test_results_that_would_not_land_raise(echo, containers, acc):
+# The in/out forms with `out` arrays the outputs may not land in: the arrays that receive their
+# output, and the refusal (None: the call returns None), whose message says what was written.
+# Every other array is left as it was. The second output of two_outputs is a copy of the first.
+LANDING = [
+    ("more arrays than outputs", "echo", lambda: [out_f32(), np.full(3, 7, np.float32)], [0], None),
+    ("more arrays than two outputs", "two_outputs", lambda: [out_f32(), out_f32(), out_f32()], [0, 1], None),
+    ("another shape", "echo", lambda: [np.zeros((2, 8, 64), np.float32)], [],
+     "output 0 of shape (4, 8, 64) cannot be written into the given array of shape (2, 8, 64); "
+     "no result was written"),
+    ("another rank", "echo", lambda: [np.zeros((1,) + ECHO_SHAPE, np.float32)], [],
+     "output 0 of shape (4, 8, 64) cannot be written into the given array of shape (1, 4, 8, 64); "
+     "no result was written"),
+    ("another shape for the second output", "two_outputs",
+     lambda: [out_f32(), np.zeros((2, 8, 64), np.float32)], [0],
+     "output 1 of shape (4, 8, 64) cannot be written into the given array of shape (2, 8, 64); "
+     "only output 0 was written into its array"),
+    ("another shape for the first output", "two_outputs",
+     lambda: [np.zeros((2, 8, 64), np.float32), out_f32()], [1],
+     "output 0 of shape (4, 8, 64) cannot be written into the given array of shape (2, 8, 64); "
+     "only output 1 was written into its array"),
+    ("fewer arrays than outputs", "echo", lambda: [], [],
+     "the model has 1 outputs but 0 output arrays were given; no result was written"),
+    ("fewer arrays than two outputs", "two_outputs", lambda: [out_f32()], [0],
+     "the model has 2 outputs but 1 output arrays were given; only output 0 was written into its array"),
+    # A model with host layers puts each output in storage of its own (of 4 dimensions).
+    ("host layers", "offload", lambda: [out_f32()], [],
+     "output 0 of shape (1, 4, 8, 64) cannot be written into the given array of shape (4, 8, 64); "
+     "no result was written"),
+    ("host layers, the output's shape", "offload", lambda: [np.zeros((1,) + ECHO_SHAPE, np.float32)], [],
+     "output 0 was not written into the given array of shape (1, 4, 8, 64): the model gives it in storage "
+     "of its own; no result was written"),
+]
+
+
+def test_in_out_forms_write_what_lands_and_refuse_what_does_not(echo, containers):
     x = echo_input(8)
-    cases = [
-        [np.zeros((2, 8, 64), np.float32)],  # another shape
-        [np.zeros((1,) + ECHO_SHAPE, np.float32)],  # another rank
-        [],  # fewer arrays than outputs
-    ]
-    for outs in cases:
+    accs = [vekton.Accelerator(), vekton.Accelerator()]  # one device per model: each takes the same cores
+    models = {"echo": echo, "offload": launched(containers / "offload.kvf", accs[0]),
+              "two_outputs": launched(containers / "two_outputs.kvf", accs[1])}
+    for name, model, make, written, refusal in LANDING:
+        outs = make()
         before = [o.copy() for o in outs]
-        with pytest.raises(ValueError):
-            echo.infer([x], outs)
-        assert all((o == b).all() for o, b in zip(outs, before))
-    other_acc = vekton.Accelerator()
-    offload = launched(containers / "offload.kvf", other_acc)
-    out = out_f32()
-    try:
-        offload.infer([x], [out])
-    except ValueError:
-        assert not out.any()
-    else:
-        np.testing.assert_allclose(out, 2 * echo_expected(x))
+        if refusal is None:
+            assert models[model].infer([x], outs) is None, name
+        else:
+            with pytest.raises(ValueError) as info:
+                models[model].infer([x], outs)
+            assert str(info.value) == refusal, name
+        for i, (o, b) in enumerate(zip(outs, before)):
+            np.testing.assert_array_equal(o, echo_expected(x) if i in written else b, err_msg=name)
 
 
 def test_arrays_that_cannot_be_views_are_refused_before_anything_runs(echo):

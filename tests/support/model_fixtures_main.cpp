@@ -7,6 +7,7 @@
 //                 takes 2 x 8 x 64
 //   cache.kvf     the echo bundle with two key-value cache areas, "kv" (4096 bytes) and "kv2"
 //                 (1024 bytes), on every sample core
+//   two_outputs.kvf  the echo bundle with a second output "output2", a copy of the first
 //
 // Exit status 0 when every file was written.
 
@@ -65,6 +66,20 @@ bool writeCache(const std::string& path) {
   return kb.save(path, samples::kFormatVersion);
 }
 
+bool writeTwoOutputs(const std::string& path) {
+  testing::KvfTempDir payload;
+  testing::KvfBuilder kb(payload.path());
+  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
+  auto& bundle = kb.bundle();
+  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
+  bundle.get().getOutputs().push_back(samples::ioRecord<kvf::Output>("output2"));
+  const json shape = json::array({1, samples::kHeight, samples::kWidth, samples::kChannel});
+  kb.metadataFile(nlohmann::json::to_msgpack(testing::npuOnlyDescription(
+      0, {"input"}, {"output", "output2"}, {{"input", shape}, {"output", shape}, {"output2", shape}},
+      "model_fixtures")));
+  return kb.save(path, samples::kFormatVersion);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +95,10 @@ int main(int argc, char** argv) {
   }
   if (!writeVariants(dir + "/variants.kvf")) {
     std::fprintf(stderr, "cannot write %s/variants.kvf\n", dir.c_str());
+    return 1;
+  }
+  if (!writeTwoOutputs(dir + "/two_outputs.kvf")) {
+    std::fprintf(stderr, "cannot write %s/two_outputs.kvf\n", dir.c_str());
     return 1;
   }
   if (!writeCache(dir + "/cache.kvf")) {
