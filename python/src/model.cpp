@@ -40,8 +40,12 @@ std::mutex gHandleMutex;
 std::map<const ModelVariantHandle*, Model*> gHandleModels;
 
 // `launch` keeps no reference to the Accelerator's Python object: dropping its last
-// reference disposes the models launched on it.
-void launch(Model& model, Accelerator& accelerator) { throwIfFailed(model.launch(accelerator)); }
+// reference disposes the models launched on it. A launch may wait for buffers lent out by the
+// model's previous launch, so it runs without the lock as dispose does; the call's own
+// reference keeps the Accelerator alive meanwhile.
+void launch(Model& model, Accelerator& accelerator) {
+  withoutGil([&] { throwIfFailed(model.launch(accelerator)); });
+}
 
 // Dispose waits for the launch's work and for buffers still lent out: without the lock, so that
 // a holder on another thread can give them back.
