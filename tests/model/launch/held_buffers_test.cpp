@@ -126,6 +126,20 @@ TEST(HeldBuffers, StayValidPastTheAcceleratorUntilReleased) {
   }
 }
 
+// A buffer held when its model is destroyed can be given back to nobody: it stays its
+// holder's memory, past the accelerator too, and is never freed (nor reported as a leak).
+TEST(HeldBuffers, OutliveTheirModel) {
+  LaunchedEcho l;
+  std::vector<Buffer> in = l.model->acquireInputBuffer();
+  ASSERT_EQ(in.size(), 1u);
+  l.model.reset();
+  std::memset(in[0].data, 0x5A, in[0].size);
+  EXPECT_EQ(l.ledger->outstanding(), 0u);
+  l.acc.reset();
+  std::memset(in[0].data, 0x5B, in[0].size);
+  EXPECT_EQ(in[0].data[in[0].size - 1], 0x5B);
+}
+
 // Callers that acquire, fill and release buffers while the accelerator is destroyed among
 // their calls; half of them hold theirs across the end and go on filling them before they
 // give them back. Every call ends with a status, and nothing stays out.
