@@ -137,15 +137,17 @@ TEST(MemoryPool, RebindReturnsFreeBuffersBySizeAndForgetsLentOnes) {
   EXPECT_EQ(b.pool.strandedCount(), 0u);
 }
 
-// A buffer still lent out at a rebind is freed once: when it comes back, when the pool goes,
-// or when its accelerator goes, whichever is first; the others free nothing.
-TEST(MemoryPool, StrandedBuffersAreFreedByWhicheverEndComesFirst) {
-  enum class End { Released, PoolDestroyed, AcceleratorDestroyed };
-  for (End end : {End::Released, End::PoolDestroyed, End::AcceleratorDestroyed}) {
+// A buffer still lent out at a rebind stays its holder's memory until it comes back, and is
+// freed then: through the driver while its accelerator lives, as plain memory once that is
+// gone. One whose pool goes first is never freed: nobody can give it back any more.
+TEST(MemoryPool, StrandedBuffersAreFreedOnlyWhenTheyComeBack) {
+  enum class End { Released, AcceleratorDestroyed, PoolDestroyed };
+  for (End end : {End::Released, End::AcceleratorDestroyed, End::PoolDestroyed}) {
     SCOPED_TRACE(static_cast<int>(end));
     auto d = std::make_unique<FakeDriver>();
     FakeDriver* driver = d.get();
     auto acc = std::make_unique<AcceleratorImpl>(std::move(d));
+    const std::shared_ptr<HostBlockLedger> ledger = acc->hostBlockLedger();
     auto pool = std::make_unique<MemoryPool>();
     pool->setRebindWait(0ms);
     pool->setAllocator(acc.get());
@@ -157,32 +159,48 @@ TEST(MemoryPool, StrandedBuffersAreFreedByWhicheverEndComesFirst) {
     pool->setAllocator(acc.get());  // a later launch on the same accelerator
     EXPECT_EQ(pool->strandedCount(), 2u);
     EXPECT_EQ(driver->liveHostBlocks(), 2u);
+    driver->clearCalls();
     if (end == End::Released) {
       pool->freeHostMemory(held);
+      EXPECT_EQ(driver->calls(Op::FreeHost).size(), 1u);
       EXPECT_EQ(driver->liveHostBlocks(), 1u);
-    } else if (end == End::PoolDestroyed) {
-      pool.reset();
+      pool->freeHostMemory(kept);
       EXPECT_EQ(driver->liveHostBlocks(), 0u);
-    } else {
       pool->setAllocator(nullptr);
-      acc.reset();  // its driver recorded nothing left before it went
+    } else if (end == End::AcceleratorDestroyed) {
+      pool->setAllocator(nullptr);
+      acc.reset();
+      std::memset(held, 0x5A, 128);  // still the holder's
+      std::memset(kept, 0x5B, 256);
+      EXPECT_EQ(ledger->outstanding(), 2u);
       void* p = nullptr;
-      pool->freeHostMemory(held);  // freed already: nothing happens
       EXPECT_EQ(pool->allocateHostMemory(&p, 128), StatusCode::MemoryPool_AllocatorNotSet);
-      continue;
+      EXPECT_EQ(errorsOf([&] { pool->freeHostMemory(held); }), std::vector<std::string>{"`buf` not found"});
+      EXPECT_EQ(ledger->outstanding(), 1u);
+      pool->freeHostMemory(held);  // freed already: only logs
+      EXPECT_EQ(ledger->outstanding(), 1u);
+      EXPECT_EQ(static_cast<unsigned char*>(kept)[255], 0x5B);
+      pool->freeHostMemory(kept);
+    } else {
+      pool.reset();
+      EXPECT_EQ(driver->count(Op::FreeHost), 0u);
+      std::memset(held, 0x5A, 128);
+      // The holder, which can give them to no pool now, hands them to the driver itself.
+      driver->freeHostMemory(held);
+      driver->freeHostMemory(kept);
     }
-    driver->clearCalls();
-    if (pool) pool->setAllocator(nullptr);
-    pool.reset();
-    EXPECT_EQ(driver->liveHostBlocks(), 0u);
-    EXPECT_LE(driver->count(Op::FreeHost), 1u);
+    if (pool) {
+      EXPECT_EQ(pool->strandedCount(), 0u);
+    }
+    EXPECT_EQ(ledger->outstanding(), 0u);
   }
 }
 
-// A pool still bound to an accelerator that is destroyed hands out nothing more: its free
-// buffers went with the device.
+// A pool still bound to an accelerator that is destroyed hands out nothing more; its free
+// buffers are freed when it is rebound.
 TEST(MemoryPool, PoolBoundToADestroyedAcceleratorDrawsNothing) {
   auto acc = std::make_unique<AcceleratorImpl>(std::make_unique<FakeDriver>());
+  const std::shared_ptr<HostBlockLedger> ledger = acc->hostBlockLedger();
   MemoryPool pool;
   pool.setRebindWait(0ms);
   pool.setAllocator(acc.get());
@@ -192,7 +210,9 @@ TEST(MemoryPool, PoolBoundToADestroyedAcceleratorDrawsNothing) {
   acc.reset();
   EXPECT_EQ(pool.allocateHostMemory(&p, 64), StatusCode::MemoryPool_AllocatorNotSet);
   EXPECT_EQ(pool.allocateHostMemory(&p, 32), StatusCode::MemoryPool_AllocatorNotSet);
+  EXPECT_EQ(ledger->outstanding(), 1u);
   pool.setAllocator(nullptr);
+  EXPECT_EQ(ledger->outstanding(), 0u);
 }
 
 TEST(MemoryPool, RebindEndsWhenTheLastLentBufferComesBack) {

@@ -166,8 +166,8 @@ AcceleratorImpl::~AcceleratorImpl() {
   }
   mResetRequests.close();
   if (mResetThread.joinable()) mResetThread.join();
-  // Buffers that applications still hold past their model's dispose, and those of pools
-  // still bound here, go with the device.
+  // Host blocks still out (buffers applications hold past their model's dispose, those of
+  // pools still bound here) outlive the device: each is freed when it comes back.
   mHostBlocks->close();
 }
 

@@ -69,8 +69,8 @@ class AcceleratorImpl {
   // Page-aligned host memory from the driver; Driver_FailedToAllocateHostMemory on failure.
   StatusCode allocateHostMemory(void** out, size_t size);
   void freeHostMemory(void* p);
-  // Where model pools draw their host memory: it lists what they have out, and frees that
-  // when this accelerator is destroyed.
+  // Where model pools draw their host memory: it lists what they have out, which stays
+  // valid past this accelerator until it comes back.
   const std::shared_ptr<HostBlockLedger>& hostBlockLedger() const { return mHostBlocks; }
   // Queues a request to reset the NPU after a time-out of the core `core_code`
   // (cluster | core); dropped once the accelerator is being destroyed.

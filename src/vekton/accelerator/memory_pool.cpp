@@ -1,12 +1,35 @@
 #include "vekton/accelerator/memory_pool.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "basekit/log.h"
 #include "vekton/accelerator/acc_impl.h"
 #include "vekton/core/thread_start.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEKTON_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEKTON_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef VEKTON_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace norvalis {
+
+namespace {
+
+// A block left to a holder that can no longer give it back is not a leak to report.
+void leftToItsHolder([[maybe_unused]] void* block) {
+#ifdef VEKTON_LEAK_CHECKED
+  __lsan_ignore_object(block);
+#endif
+}
+
+}  // namespace
 
 StatusCode HostBlockLedger::allocate(void** out, size_t size) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -26,14 +49,23 @@ StatusCode HostBlockLedger::allocate(void** out, size_t size) {
 
 void HostBlockLedger::free(void* block) {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mBlocks.erase(block) != 0) mAccelerator->freeHostMemory(block);
+  if (mBlocks.erase(block) == 0) return;
+  if (mOpen.load(std::memory_order_relaxed)) {
+    mAccelerator->freeHostMemory(block);
+  } else {
+    // The device is closed; the block is plain aligned heap memory.
+    std::free(block);
+  }
+}
+
+void HostBlockLedger::abandon(void* block) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mBlocks.erase(block) != 0) leftToItsHolder(block);
 }
 
 void HostBlockLedger::close() {
   std::lock_guard<std::mutex> lock(mMutex);
   mOpen.store(false, std::memory_order_release);
-  for (void* block : mBlocks) mAccelerator->freeHostMemory(block);
-  mBlocks.clear();
 }
 
 size_t HostBlockLedger::outstanding() const {
@@ -45,9 +77,10 @@ MemoryPool::~MemoryPool() {
   std::lock_guard<std::mutex> lock(mMutex);
   if (mLedger != nullptr) {
     for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
-    for (auto& [buf, size] : mBuffersInUse) mLedger->free(buf);
+    // Only this pool could take them back, and their holders may still use them.
+    for (auto& [buf, size] : mBuffersInUse) mLedger->abandon(buf);
   }
-  for (auto& [buf, ledger] : mStranded) ledger->free(buf);
+  for (auto& [buf, ledger] : mStranded) ledger->abandon(buf);
 }
 
 void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
@@ -59,7 +92,7 @@ void MemoryPool::setAllocator(AcceleratorImpl* allocator) {
   }
   if (mLedger != nullptr) {
     for (auto& [size, buf] : mFreeBuffers) mLedger->free(buf);
-    // Their holders keep them until they give them back or the pool goes.
+    // Their holders keep them, valid, until they give them back.
     for (auto& [buf, size] : mBuffersInUse) mStranded.emplace(buf, mLedger);
   }
   mFreeBuffers.clear();
@@ -74,7 +107,8 @@ StatusCode MemoryPool::allocateHostMemory(void** out, size_t size) {
   std::shared_ptr<HostBlockLedger> ledger;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    // Bound to an accelerator that is gone: its blocks, free ones included, were freed.
+    // Bound to an accelerator that is gone: it lends nothing more, and its blocks that are
+    // free here are not handed out again.
     if (mAllocator == nullptr || !mLedger->isOpen()) return StatusCode::MemoryPool_AllocatorNotSet;
     // The first entry of a size is the one released earliest.
     const auto it = mFreeBuffers.lower_bound(size);

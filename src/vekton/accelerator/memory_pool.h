@@ -4,9 +4,9 @@
 // model is launched on; a released buffer is handed out again only for a request of exactly
 // its byte size, the earliest released first. Rebinding the pool to another allocator (or to
 // none) waits a bounded time for buffers still lent out, gives every free buffer back to the
-// allocator it came from and forgets the rest: those stay with their holder until it gives
-// them back, the pool is destroyed or their accelerator is, whichever comes first, and are
-// then freed.
+// allocator it came from and forgets the rest: those stay valid memory of their holder,
+// whatever becomes of the model and the accelerator, and are freed when the holder gives
+// them back. One whose pool goes first is never freed: nobody can give it back any more.
 //
 // Lock: one mutex guards the allocator and the maps; it is never held while the allocator
 // allocates, and is held while a rebind returns free buffers. A ledger's lock is taken
@@ -31,8 +31,10 @@ namespace norvalis {
 class AcceleratorImpl;
 
 // The host blocks an accelerator has lent to model pools and not yet had back. Pools hold
-// it shared: a block that comes back after its accelerator is gone is not freed into a
-// closed device, and the accelerator frees every block still out when it is destroyed.
+// it shared, so that it outlives its accelerator: once the accelerator is destroyed the
+// ledger lends nothing more, and a block still out stays valid memory until it comes back.
+// It is then freed as what every driver's host memory is, plain aligned heap memory that
+// needs no device (see Driver::allocateHostMemory).
 class HostBlockLedger {
  public:
   explicit HostBlockLedger(AcceleratorImpl* accelerator) : mAccelerator(accelerator) {}
@@ -41,16 +43,22 @@ class HostBlockLedger {
 
   // A fresh block from the accelerator, listed; MemoryPool_AllocatorNotSet once closed.
   StatusCode allocate(void** out, size_t size);
-  // Frees a listed block; a block that is not listed (freed by close) is left alone.
+  // Frees a listed block: through the accelerator while it lives, with `free` after. A block
+  // that is not listed (freed or abandoned before) is left alone.
   void free(void* block);
-  // Frees every listed block; nothing is allocated or freed afterwards.
+  // Unlists a block that nobody can give back any more but its holder may still use: it is
+  // never freed.
+  void abandon(void* block);
+  // Called by the accelerator as it goes: nothing is lent any more, and nothing is freed
+  // through it. Blocks still out are freed when they come back.
   void close();
   bool isOpen() const { return mOpen.load(std::memory_order_acquire); }
+  // Blocks lent and neither freed nor abandoned.
   size_t outstanding() const;
 
  private:
   mutable std::mutex mMutex;
-  AcceleratorImpl* mAccelerator;
+  AcceleratorImpl* mAccelerator;  // only used while open
   std::atomic<bool> mOpen{true};
   std::unordered_set<void*> mBlocks;
 };
@@ -61,7 +69,8 @@ class MemoryPool {
   static constexpr std::chrono::milliseconds kRebindWait{3000};
 
   MemoryPool() = default;
-  // Frees every buffer it holds or has handed out and not had back, without waiting.
+  // Frees its free buffers, without waiting. Buffers lent out and not had back (stranded
+  // ones too) are left to their holders, never freed.
   ~MemoryPool();
   MemoryPool(const MemoryPool&) = delete;
   MemoryPool& operator=(const MemoryPool&) = delete;
@@ -76,7 +85,8 @@ class MemoryPool {
   // from the allocator. MemoryPool_AllocatorNotSet while unbound, or the allocator's status.
   StatusCode allocateHostMemory(void** out, size_t size);
   // Takes a buffer back; an address the pool does not lend out only logs. A buffer stranded
-  // by a rebind is not the pool's any more either, but goes back to its accelerator here.
+  // by a rebind is not the pool's any more either, but is freed here (through its
+  // accelerator, or as plain memory once that is gone).
   void freeHostMemory(void* buf);
   // Takes back every buffer of every list, in list order, and clears `buffers`. Always OK.
   StatusCode freeHostMemory(std::vector<std::vector<Buffer>>& buffers);

@@ -26,7 +26,9 @@ class Driver {
   virtual uint32_t readRegister32(uint64_t address);
   // 1 when the chip was reset and clocked, 0 on failure.
   virtual int resetNPU();
-  // 0 and a 4096-byte aligned block, or Driver_FailedToAllocateHostMemory.
+  // 0 and a 4096-byte aligned block, or Driver_FailedToAllocateHostMemory. The block is
+  // plain heap memory (posix_memalign) whatever the device: a block lent to an application
+  // may outlive its driver, and is then released with `free`.
   virtual int allocateHostMemory(void** out, uint64_t size);
   virtual int freeHostMemory(void* block);
   virtual std::vector<CoreId> getAvailableCores(StatusCode& status) = 0;

@@ -359,8 +359,8 @@ TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAndAcceleratorDestruction) {
 
 // Buffers held across a dispose stay the holder's: a release after the dispose, or after a
 // later launch, frees them (with the pool's "not found" line and status 0), and those never
-// given back are freed with the model.
-TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAreFreedOnceGivenBackOrWithTheModel) {
+// given back outlive the model: nobody frees them under their holder.
+TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAreFreedOnceGivenBackAndOutliveTheModel) {
   FacadeRig rig;
   Model& model = *rig.model;
   ASSERT_EQ(model.launch(rig.accelerator), StatusCode::OK);
@@ -390,6 +390,14 @@ TEST(ModelFacadeTest, BuffersHeldAcrossDisposeAreFreedOnceGivenBackOrWithTheMode
   ASSERT_EQ(model.dispose(), StatusCode::OK);
   EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 2u);
   rig.model.reset();
+  EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 2u);
+  // Their holder, which no model takes them back from now, hands them to the driver itself.
+  for (const auto& list : kept) {
+    for (const Buffer& b : list) {
+      std::memset(b.data, 0x5A, b.size);
+      rig.fa.driver->freeHostMemory(b.data);
+    }
+  }
   EXPECT_EQ(rig.fa.driver->liveHostBlocks(), 0u);
 }
 
