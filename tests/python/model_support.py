@@ -118,13 +118,15 @@ class Ticker:
         self._interval = sys.getswitchinterval()
         sys.setswitchinterval(1000.0)
         self._thread.start()
-        self._started.wait()
+        assert self._started.wait(WAIT_BOUND_S), "the ticker did not start"
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
-        self._thread.join()
+        self._thread.join(WAIT_BOUND_S)
         sys.setswitchinterval(self._interval)
+        if exc[0] is None:
+            assert not self._thread.is_alive(), "the ticker did not stop"
 
     def advance_during(self, call):
         """How far the counter moved while `call` ran, and the call's result."""
