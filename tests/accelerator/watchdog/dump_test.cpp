@@ -2,13 +2,12 @@
 // failures that leave the task running.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
+#include "support/file_size_cap.h"
 #include "support/log_capture.h"
 #include "support/resource_count.h"
 #include "watchdog_rig.h"
@@ -238,17 +237,14 @@ TEST(Dump, AFileThatCannotTakeItsBytesIsAnErrorLineAndGivesBackItsDescriptor) {
   DumpRig rig("x:0;" + out.path());
   auto wd = rig.watchdog();
   NPUTask task;
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture cap;
   const ResourceCount before;
-  const StatusCode status = wd->execute(task);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  StatusCode status;
+  {
+    const FileSizeCap cap4k(4096);
+    ASSERT_TRUE(cap4k.set());
+    status = wd->execute(task);
+  }
   EXPECT_EQ(status, StatusCode::OK);
   EXPECT_EQ(cap.texts(spdlog::level::err),
             std::vector<std::string>{"Failed to write binary fully, 4096 != " + std::to_string(rig.area.size())});

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "basekit/filesystem.h"
 #include "kv_cache_rig.h"
+#include "support/file_size_cap.h"
 #include "support/resource_count.h"
 #include "vekton/device/sleep_device.h"
 #include "vekton/model.h"
@@ -299,17 +298,14 @@ TEST(CacheFiles, AFailedDumpLeavesEarlierFilesWholeAndNeverWritesThroughALink) {
 
   // A write cut short by the file-size limit fails the dump; the earlier file stays whole.
   pokeImages(*rig.driver, {image(kKeySize, 5), image(kValueSize, 6)});
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture log;
   const ResourceCount before({dir});
-  const StatusCode status = rig.model->dumpCacheMemory(dir);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  StatusCode status;
+  {
+    const FileSizeCap cap4k(4096);
+    ASSERT_TRUE(cap4k.set());
+    status = rig.model->dumpCacheMemory(dir);
+  }
   EXPECT_EQ(status, StatusCode::Model_FailedToOpenCacheFile);
   EXPECT_EQ(log.texts(spdlog::level::err), std::vector<std::string>{"Failed to write binary fully, 4096 != 5000"});
   EXPECT_EQ(readFileBytes(fileOf(dir, "k_cache")), unsignedOf(image(kKeySize, 1)));
