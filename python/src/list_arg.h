@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "basekit/float16.h"
 
 namespace norvalis::python {
 
@@ -136,22 +138,6 @@ bool bySize(Py_ssize_t size, F&& read) {
   return result;
 }
 
-// A half-precision float's value.
-inline float halfToFloat(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const int exponent = (h >> 10) & 0x1f;
-  const uint32_t mantissa = h & 0x3ffu;
-  float magnitude;
-  if (exponent == 0) {
-    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  } else if (exponent == 31) {
-    magnitude = mantissa ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
-  } else {
-    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400u), exponent - 25);
-  }
-  return sign ? -magnitude : magnitude;
-}
-
 // Reads one element of NumPy kind `kind` and size `size` at `p`, stored in the other byte
 // order when `swap`.
 template <typename Leaf>
@@ -176,7 +162,7 @@ bool readNumber(const char* p, char kind, Py_ssize_t size, bool swap, Leaf& out)
       if (size == 2) {
         uint16_t h;
         std::memcpy(&h, bytes, sizeof h);
-        return fromNumber(halfToFloat(h), out);
+        return fromNumber(std::bit_cast<float>(basekit::float16ToFloat32Bits(h)), out);
       }
       return bySize<float, double>(size, as);
     default:
