@@ -90,7 +90,7 @@ class OneSectionModel : public AttachedModel {
   bool setTargetCoreIds(const std::vector<CoreId>&) override { return false; }
   bool isTarget(CoreId core) const override { return core == kCore; }
   void onDetached() override {}
-  StatusCode dispose() override { return StatusCode::OK; }
+  StatusCode disposeLaunchOn(AcceleratorImpl*) override { return StatusCode::OK; }
 
  private:
   static constexpr CoreId kCore{Cluster::Cluster0, Core::Core0};

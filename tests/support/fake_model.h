@@ -3,7 +3,7 @@
 // A launched model as the accelerator sees it, for accelerator, scheduler and watchdog tests:
 // a loaded container, a configuration, target cores, per-op cache areas, NPU op descriptions
 // built from the container's bundles, slot offsets, programs, latencies and a memory-handle
-// table. dispose() counts its calls and runs an optional hook.
+// table. disposeLaunchOn() counts its calls and runs an optional hook.
 
 #include <algorithm>
 #include <atomic>
@@ -116,7 +116,7 @@ class FakeModel : public AttachedModel {
   }
   void onDetached() override { ++mDetachedCalls; }
   int detachedCalls() const { return mDetachedCalls.load(); }
-  StatusCode dispose() override {
+  StatusCode disposeLaunchOn(AcceleratorImpl*) override {
     ++mDisposeCalls;
     return mDisposeHook ? mDisposeHook() : StatusCode::OK;
   }

@@ -140,32 +140,41 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWithDriver(std::unique_p
 AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver)
     : mDriver(std::move(driver)),
       mHostBlocks(std::make_shared<HostBlockLedger>(this)),
+      mLink(std::make_shared<AcceleratorLink>(this)),
       mInterleaved(chipdb::globalPlatform().isDdrInterleaved()) {}
 
 AcceleratorImpl::AcceleratorImpl(std::unique_ptr<Driver> driver, const std::string& productName)
     : mDriver(std::move(driver)),
       mHostBlocks(std::make_shared<HostBlockLedger>(this)),
+      mLink(std::make_shared<AcceleratorLink>(this)),
       mInterleaved(productName != "Kelta2") {
   if (productName == "Kelta2") mDriver->writeRegister32(kKelta2SetupRegister, 0);
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
-  // A model's dispose detaches it from this accelerator; one that is no longer launched
-  // returns at once.
-  std::vector<AttachedModel*> models;
-  {
+  // Every attached model, in attachment order, through its own dispose of its launch here.
+  // The list is read afresh for each: a model that another thread disposed meanwhile (and
+  // perhaps launched elsewhere) is no longer in it, and one that another thread is
+  // destroying waits for the hold before it is freed.
+  for (;;) {
+    AttachedModel* model = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mMutex);
+      if (mModels.empty()) break;
+      model = mModels.front();
+      model->hold();
+    }
+    model->disposeLaunchOn(this);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    models = mModels;
-  }
-  for (AttachedModel* model : models) model->dispose();
-  // A model whose own dispose left it attached is detached here, so that no scheduler
-  // thread outlives its queue.
-  {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    while (!mModels.empty()) dispose(mModels.back());
+    // One whose own dispose left it attached (not launched: a launch step under way, or no
+    // model runtime) is detached here, so that no scheduler thread outlives its queue.
+    if (std::find(mModels.begin(), mModels.end(), model) != mModels.end()) detachLocked(model);
+    model->unhold();
   }
   mResetRequests.close();
   if (mResetThread.joinable()) mResetThread.join();
+  // Nothing reaches this accelerator through a model any more.
+  mLink->sever();
   // Host blocks still out (buffers applications hold past their model's dispose, those of
   // pools still bound here) outlive the device: each is freed when it comes back.
   mHostBlocks->close();
@@ -252,6 +261,11 @@ NPUTaskScheduler* AcceleratorImpl::findScheduler(AttachedModel* model) const {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   auto it = mSchedulers.find(model);
   return it == mSchedulers.end() ? nullptr : it->second.get();
+}
+
+void AcceleratorImpl::forget(AttachedModel* model) {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (std::find(mModels.begin(), mModels.end(), model) != mModels.end()) dispose(model);
 }
 
 std::vector<AttachedModel*> AcceleratorImpl::getModels() const {
@@ -431,22 +445,24 @@ StatusCode AcceleratorImpl::dispose(AttachedModel* model) {
 
 void AcceleratorImpl::disposeAll() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
+  while (!mModels.empty()) detachLocked(mModels.back());
+}
+
+void AcceleratorImpl::detachLocked(AttachedModel* model) {
   // Runs on the reset thread after a failed cycle, perhaps without memory left: it allocates
   // nothing, and a model whose detachment threw is forgotten all the same.
-  while (!mModels.empty()) {
-    AttachedModel* model = mModels.back();
-    StatusCode status = StatusCode::OK;
-    try {
-      // Detached first: the model stops pushing before its queue goes away.
-      model->onDetached();
-      status = dispose(model);
-    } catch (...) {
-      status = threadFailureStatus();
-    }
-    if (!mModels.empty() && mModels.back() == model) mModels.pop_back();
-    if (status != StatusCode::OK) {
-      VEKTON_QUIETLY(SPDLOG_ERROR("Failed to dispose model, {}", model->getFilePath()));
-    }
+  StatusCode status = StatusCode::OK;
+  try {
+    // Detached first: the model stops pushing before its queue goes away.
+    model->onDetached();
+    status = dispose(model);
+  } catch (...) {
+    status = threadFailureStatus();
+  }
+  const auto listed = std::find(mModels.begin(), mModels.end(), model);
+  if (listed != mModels.end()) mModels.erase(listed);
+  if (status != StatusCode::OK) {
+    VEKTON_QUIETLY(SPDLOG_ERROR("Failed to dispose model, {}", model->getFilePath()));
   }
 }
 

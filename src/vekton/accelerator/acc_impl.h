@@ -20,6 +20,37 @@ namespace norvalis {
 
 class HostBlockLedger;
 class NPUTaskScheduler;
+class AcceleratorImpl;
+
+// What a model keeps of the accelerator it was launched on, shared, so that it outlives the
+// accelerator: a call through it finds the accelerator whole or finds it gone, never half
+// destroyed. The accelerator severs it as the last step before its members go, once no
+// model is attached and its reset thread has ended.
+class AcceleratorLink {
+ public:
+  explicit AcceleratorLink(AcceleratorImpl* accelerator) : mAccelerator(accelerator) {}
+  AcceleratorLink(const AcceleratorLink&) = delete;
+  AcceleratorLink& operator=(const AcceleratorLink&) = delete;
+
+  // Runs `fn(AcceleratorImpl&)` under the link's lock while the accelerator lives; false,
+  // without calling it, once the accelerator is gone. The lock is taken before the
+  // accelerator's main lock.
+  template <typename F>
+  bool withAccelerator(F&& fn) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mAccelerator == nullptr) return false;
+    fn(*mAccelerator);
+    return true;
+  }
+  void sever() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAccelerator = nullptr;
+  }
+
+ private:
+  std::mutex mMutex;
+  AcceleratorImpl* mAccelerator;
+};
 
 // One opened NPU device: owns the driver, the task queues and schedulers of the attached
 // models and the reset thread that recovers the NPU after a core time-out; carries the bulk
@@ -72,6 +103,8 @@ class AcceleratorImpl {
   // Where model pools draw their host memory: it lists what they have out, which stays
   // valid past this accelerator until it comes back.
   const std::shared_ptr<HostBlockLedger>& hostBlockLedger() const { return mHostBlocks; }
+  // What a model launched here keeps to reach this accelerator after the launch.
+  const std::shared_ptr<AcceleratorLink>& link() const { return mLink; }
   // Queues a request to reset the NPU after a time-out of the core `core_code`
   // (cluster | core); dropped once the accelerator is being destroyed.
   void requestReset(int core_code);
@@ -96,6 +129,9 @@ class AcceleratorImpl {
   // model is detached as far as it was attached. The cores of a model that is not attached
   // are not released: they may belong to another launch.
   StatusCode dispose(AttachedModel* model);
+  // Detaches a model that is being destroyed, if it is still attached. Taken under the main
+  // lock, so a detachment under way on the reset thread (onDetached) has ended on return.
+  void forget(AttachedModel* model);
   // Detaches every model, the last attached first, and tells each that it was detached.
   // Allocates nothing, so that it also serves a cycle that ran out of memory.
   void disposeAll();
@@ -151,6 +187,9 @@ class AcceleratorImpl {
   // scheduler. Null with the reason in `sc` (BadAlloc when a thread or memory cannot be
   // had), the model then neither listed nor holding a queue.
   NPUTaskQueue* registerModel(AttachedModel* model, StatusCode& sc);
+  // Tells the model that it is detached, then detaches it; called with the main lock held.
+  // Allocates nothing and throws nothing; a failure is logged.
+  void detachLocked(AttachedModel* model);
 
   // Writes `size` bytes from the staging buffer (already filled) to `address` in chunks.
   // Fills the buffer from `file` first when one is given. Returns OK, Model_BrokenKVF (short
@@ -162,6 +201,7 @@ class AcceleratorImpl {
 
   std::unique_ptr<Driver> mDriver;  // destroyed last: closes the device
   std::shared_ptr<HostBlockLedger> mHostBlocks;
+  std::shared_ptr<AcceleratorLink> mLink;
   mutable std::recursive_mutex mMutex;
   std::vector<AttachedModel*> mModels;
   std::map<AttachedModel*, std::unique_ptr<NPUTaskQueue>> mTaskQueues;

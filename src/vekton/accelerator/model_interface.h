@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 namespace norvalis {
 
+class AcceleratorImpl;
 class NPUOpDesc;
 
 // One segment of an NPU program in host memory and where it goes on the device. A segment
@@ -129,8 +132,35 @@ class AttachedModel {
   // Under Auto replaces the target cores; under Manual refuses with an error line.
   virtual bool setTargetCoreIds(const std::vector<CoreId>& cores) = 0;
   virtual bool isTarget(CoreId core) const = 0;
-  // The model's own dispose; OK at once when it is not launched.
-  virtual StatusCode dispose() = 0;
+  // The model's own dispose of its launch on `accelerator`; OK at once when it is not
+  // launched there (never launched, disposed, or launched elsewhere since).
+  virtual StatusCode disposeLaunchOn(AcceleratorImpl* accelerator) = 0;
+
+  // An accelerator's hold on a model that it calls outside its main lock. Taken under that
+  // lock while the model is attached; a model that is being destroyed waits for every hold
+  // to end (awaitUnheld) before it frees anything.
+  void hold() {
+    std::lock_guard<std::mutex> lock(mHoldMutex);
+    ++mHolds;
+  }
+  void unhold() {
+    // Notified under the lock: once the count reaches 0 the model may go at once.
+    std::lock_guard<std::mutex> lock(mHoldMutex);
+    if (--mHolds == 0) mUnheld.notify_all();
+  }
+
+ protected:
+  // Waits until no accelerator holds the model. Called by a destructor once the model is
+  // attached nowhere, so that no new hold can be taken.
+  void awaitUnheld() {
+    std::unique_lock<std::mutex> lock(mHoldMutex);
+    mUnheld.wait(lock, [this] { return mHolds == 0; });
+  }
+
+ private:
+  std::mutex mHoldMutex;
+  std::condition_variable mUnheld;
+  int mHolds = 0;
 };
 
 // Most I/O slots a placement has.

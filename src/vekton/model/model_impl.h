@@ -30,6 +30,7 @@
 namespace norvalis {
 
 class AcceleratorImpl;
+class AcceleratorLink;
 class AsyncPipeline;
 class ModelVariantHandle;
 
@@ -103,8 +104,11 @@ class ModelImpl final : public AttachedModel {
   bool setLatency(int op, uint64_t early, uint64_t finish) override;
   bool setTargetCoreIds(const std::vector<CoreId>& cores) override;
   bool isTarget(CoreId core) const override;
-  // OK at once while not launched.
-  StatusCode dispose() override;
+  // OK at once while not launched on `accelerator`.
+  StatusCode disposeLaunchOn(AcceleratorImpl* accelerator) override;
+  // OK at once while not launched. Waits for a launch, dispose or destruction under way on
+  // another thread.
+  StatusCode dispose();
 
   // ---- Launch and teardown -------------------------------------------------------------
   // Attaches the model to `accelerator`: cores claimed, binaries uploaded, queue and
@@ -312,6 +316,9 @@ class ModelImpl final : public AttachedModel {
   std::vector<std::vector<NPUBinarySegment>> mRestoreSegments;
   std::shared_ptr<ModelStatistics> mStatistics;
   std::atomic<AcceleratorImpl*> mAccelerator{nullptr};
+  // The accelerator of the latest launch, as the model reaches it after the launch: its end
+  // may come on another thread at any time.
+  std::shared_ptr<AcceleratorLink> mAcceleratorLink;
   MemoryPool mMemoryPool;
   std::atomic<bool> mLaunched{false};
   bool mDoubleBuffered = false;
@@ -336,6 +343,8 @@ class ModelImpl final : public AttachedModel {
     std::vector<std::vector<Buffer>> groups;  // per cache-rearrangement group
     std::vector<Buffer> sections;             // IMEM, IMEM INIT and IMEM INITSTART
   };
+  // Dispose with the lifecycle lock held.
+  StatusCode disposeLocked();
   StatusCode initializeNPUBinBuffers();
   StatusCode loadBinarySections();
   void releaseNPUBinBuffers();

@@ -89,6 +89,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl* accelerator) {
   releaseHostBuffers();
   releaseNPUBinBuffers();
   mAccelerator = accelerator;
+  mAcceleratorLink = accelerator->link();
   mMemoryPool.setAllocator(accelerator);
 
   // A step that throws (memory that runs out while lists grow) fails the launch as a step
@@ -306,6 +307,17 @@ void ModelImpl::releaseHostBuffers() {
 
 StatusCode ModelImpl::dispose() {
   std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+  return disposeLocked();
+}
+
+StatusCode ModelImpl::disposeLaunchOn(AcceleratorImpl* accelerator) {
+  std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+  // A launch elsewhere, made after this one was disposed, is not this accelerator's.
+  if (mAccelerator.load() != accelerator) return StatusCode::OK;
+  return disposeLocked();
+}
+
+StatusCode ModelImpl::disposeLocked() {
   if (!mLaunched.exchange(false)) return StatusCode::OK;
   stopAsyncPipeline();
   {
@@ -314,7 +326,12 @@ StatusCode ModelImpl::dispose() {
     std::unique_lock<std::shared_mutex> lock(mQueueMutex);
     mTaskQueue = nullptr;
   }
-  const StatusCode status = mAccelerator.load()->dispose(this);
+  // Through the link: an accelerator that the reset thread made detach the model meanwhile
+  // may be going on another thread. Gone, it holds nothing of the model.
+  StatusCode status = StatusCode::Acc_NoSuchModel;
+  if (mAcceleratorLink != nullptr) {
+    mAcceleratorLink->withAccelerator([&](AcceleratorImpl& accelerator) { status = accelerator.dispose(this); });
+  }
   if (status != StatusCode::OK) {
     VEKTON_QUIETLY(SPDLOG_WARN("Model disposed. (status code: {})", static_cast<int32_t>(status)));
   } else {
@@ -338,7 +355,14 @@ void ModelImpl::onDetached() {
 }
 
 ModelImpl::~ModelImpl() {
-  if (mLaunched.load()) dispose();
+  // Also waits for a dispose under way on another thread (the accelerator's end).
+  dispose();
+  // Attached nowhere from here on: a detachment under way on the accelerator's reset thread
+  // has ended, and no accelerator can take a new hold. Then the holds taken before end.
+  if (mAcceleratorLink != nullptr) {
+    mAcceleratorLink->withAccelerator([this](AcceleratorImpl& accelerator) { accelerator.forget(this); });
+  }
+  awaitUnheld();
   destroyAsyncPipeline();
   // Empty unless the accelerator detached the model on its own.
   releaseHostBuffers();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "basekit/log.h"
+#include "vekton/accelerator/acc_impl.h"
 #include "vekton/accelerator/buffer_allocation.h"
 #include "vekton/core/thread_start.h"
 #include "vekton/layout/buffer_tensor_conversion.h"
@@ -265,7 +266,10 @@ void ModelImpl::attachTaskQueueForTesting(NPUTaskQueue* queue, AcceleratorImpl* 
   {
     std::unique_lock<std::shared_mutex> lock(mQueueMutex);
     mTaskQueue = queue;
-    if (queue != nullptr) mAccelerator = accelerator;
+    if (queue != nullptr) {
+      mAccelerator = accelerator;
+      mAcceleratorLink = accelerator != nullptr ? accelerator->link() : nullptr;
+    }
     mLaunched.store(queue != nullptr);
   }
   mMemoryPool.setAllocator(queue != nullptr ? accelerator : nullptr);
