@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,15 @@ using SeqlensArg = ListArg<std::vector<int>>;
 using Buffers = ListOf<Buffer>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
-// Models owned by Python objects, for the lent-buffer look-ups. Touched with the
-// interpreter lock held; the mutex keeps the look-up sound without relying on it.
+// Models owned by Python objects, for the lent-buffer look-ups, each with the lock of its lent
+// buffers (lendingLockOf). Touched with the interpreter lock held; the mutex keeps the
+// look-up sound without relying on it.
+struct LiveModel {
+  Model* model;
+  std::shared_ptr<std::shared_mutex> lending;
+};
 std::mutex gLiveMutex;
-std::vector<Model*> gLiveModels;
+std::vector<LiveModel> gLiveModels;
 
 // The model of each Python-owned handle; the handle keeps that model alive.
 std::mutex gHandleMutex;
@@ -63,15 +70,28 @@ HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& mode
 
 ModelHolder adopt(std::unique_ptr<Model> model) {
   if (model) {
+    auto lending = std::make_shared<std::shared_mutex>();
     std::lock_guard<std::mutex> lock(gLiveMutex);
-    gLiveModels.push_back(model.get());
+    gLiveModels.push_back({model.get(), std::move(lending)});
   }
   return ModelHolder(model.release());
 }
 
 bool lentByAnyLiveModel(const Buffer& buffer) {
   std::lock_guard<std::mutex> lock(gLiveMutex);
-  return std::any_of(gLiveModels.begin(), gLiveModels.end(), [&](Model* m) { return isLentBy(*m, buffer); });
+  return std::any_of(gLiveModels.begin(), gLiveModels.end(),
+                     [&](const LiveModel& live) { return isLentBy(*live.model, buffer); });
+}
+
+// Gives buffers back under the lending lock, taken exclusively. The release itself runs with
+// the interpreter lock held, as the check and copy of Buffer.set_buffer do; only the wait for
+// a call still working in lent memory runs without it.
+template <typename Owner>
+void releaseLent(Owner& owner, const Model& model, std::vector<Buffer>& buffers) {
+  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
+  std::unique_lock<std::shared_mutex> lock(*lending, std::defer_lock);
+  if (!lock.try_lock()) withoutGil([&] { lock.lock(); });
+  throwIfFailed(owner.releaseBuffer(buffers));
 }
 
 std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
@@ -150,7 +170,7 @@ void bindModelMembers(py::class_<Model, ModelHolder>& cls) {
            [](Model& m, const SeqlensArg& seqlens) { return m.acquireInputBuffer(seqlensFor(m, seqlens)); })
       .def("acquire_output_buffer",
            [](Model& m, const SeqlensArg& seqlens) { return m.acquireOutputBuffer(seqlensFor(m, seqlens)); })
-      .def("release_buffer", [](Model& m, Buffers buffers) { throwIfFailed(m.releaseBuffer(buffers)); })
+      .def("release_buffer", [](Model& m, Buffers buffers) { releaseLent(m, m, buffers); })
       .def("get_identifier", [](Model& m) { return static_cast<uint32_t>(m.getIdentifier()); })
       .def("get_model_path", &Model::getModelPath)
       .def("get_cache_infos", &Model::getCacheInfos)
@@ -207,7 +227,7 @@ void bindHandleMembers(py::class_<ModelVariantHandle, HandleHolder>& cls) {
            [](H& h, const SeqlensArg& seqlens) { return h.acquireInputBuffer(seqlensFor(modelOf(h), seqlens)); })
       .def("acquire_output_buffer",
            [](H& h, const SeqlensArg& seqlens) { return h.acquireOutputBuffer(seqlensFor(modelOf(h), seqlens)); })
-      .def("release_buffer", [](H& h, Buffers buffers) { throwIfFailed(h.releaseBuffer(buffers)); });
+      .def("release_buffer", [](H& h, Buffers buffers) { releaseLent(h, modelOf(h), buffers); });
   bindHandleReposition(cls);
 }
 
@@ -218,7 +238,9 @@ void ModelRelease::operator()(Model* model) const {
   // set_buffer that found the model live has finished its copy, and none starts later.
   {
     std::lock_guard<std::mutex> lock(gLiveMutex);
-    gLiveModels.erase(std::remove(gLiveModels.begin(), gLiveModels.end(), model), gLiveModels.end());
+    gLiveModels.erase(std::remove_if(gLiveModels.begin(), gLiveModels.end(),
+                                     [model](const LiveModel& live) { return live.model == model; }),
+                      gLiveModels.end());
   }
   // A launched model is disposed on the way.
   destroyWithoutGil([model] { delete model; });
@@ -235,6 +257,15 @@ void HandleRelease::operator()(ModelVariantHandle* handle) const {
 Model& modelOf(const ModelVariantHandle& handle) {
   std::lock_guard<std::mutex> lock(gHandleMutex);
   return *gHandleModels.at(&handle);
+}
+
+std::shared_ptr<std::shared_mutex> lendingLockOf(const Model& model) {
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  for (const LiveModel& live : gLiveModels) {
+    if (live.model == &model) return live.lending;
+  }
+  // Only Python-owned models reach the binding's calls.
+  throw std::logic_error("the model is not owned by a Python object");
 }
 
 bool isLentBy(Model& model, const Buffer& buffer) {

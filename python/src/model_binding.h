@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct HandleRelease {
 using HandleHolder = std::unique_ptr<ModelVariantHandle, HandleRelease>;
 // The model that `handle` (a Python-owned one) belongs to.
 Model& modelOf(const ModelVariantHandle& handle);
+
+// The lock of the buffers `model` (a Python-owned one) lends out. A call that works in lent
+// memory without the interpreter lock holds it shared from its lending check to its end; a
+// release holds it exclusively. So no buffer goes back to the pool (which may free it at a
+// dispose, or lend it to the next caller) while such a call works in it.
+std::shared_ptr<std::shared_mutex> lendingLockOf(const Model& model);
 
 // Whether [buffer.data, buffer.data + buffer.size) lies inside one buffer that `model`'s
 // pool lends out.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -171,13 +174,18 @@ std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
   return pointers;
 }
 
-// Reposition of `owner` (a Model or a handle) over the buffer infos of its variant.
+// Reposition of `owner` (a Model or a handle) over the buffer infos of its variant. The
+// buffers are checked first with the interpreter lock held (the refusals come in their
+// order), then again under the lending lock, which the conversion holds to its end.
 template <typename O>
 void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
+  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
   withoutGil([&] {
+    std::shared_lock<std::shared_mutex> lent(*lending);
+    requireLentBy(model, buffers);
     const std::vector<float*> pointers = dataPointers(input);
     throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
   });
@@ -188,7 +196,10 @@ void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, cons
                        const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
+  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
   withoutGil([&] {
+    std::shared_lock<std::shared_mutex> lent(*lending);
+    requireLentBy(model, buffers);
     std::vector<float*> pointers = dataPointers(output);
     throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
   });

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,22 @@ void bindNDArray(py::module_& m, const char* name) {
       .def("__len__", [](const NDArray<T>& array) { return array.size(); });
 }
 
+// Holder of a Python-owned future. Dropping a future whose job was never collected waits for
+// that job, so it runs without the interpreter lock. The input arrays the job reads are kept
+// alive with the future object and released only after its holder (pybind11 frees an
+// object's holder before the objects tied to it).
+template <typename T>
+struct FutureRelease {
+  void operator()(Future<T>* future) const {
+    destroyWithoutGil([future] { delete future; });
+  }
+};
+template <typename T>
+using FutureHolder = std::unique_ptr<Future<T>, FutureRelease<T>>;
+
 template <typename T>
 void bindFuture(py::module_& m, const char* name) {
-  py::class_<Future<T>>(m, name)
+  py::class_<Future<T>, FutureHolder<T>>(m, name)
       .def(py::init<>())
       .def("wait_for",
            [](Future<T>& future, int64_t timeoutMs) {

@@ -1,0 +1,183 @@
+"""Models, accelerators, lent buffers and futures ended from several threads while others use
+them: no crash, no dispose of a launch made elsewhere, no conversion into a buffer given back,
+and no wait that stops every Python thread."""
+
+import gc
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import vekton
+from model_support import (ECHO_SHAPE, WAIT_BOUND_S, Ticker, bounded, containers, echo_expected,  # noqa: F401
+                           echo_input, launched, simulated, slow_device)
+
+
+def raises_status(name):
+    return pytest.raises(vekton.VektonError, match="^" + name + " occurred.")
+
+
+def on_core(core, asynchronous=False):
+    config = vekton.ModelConfig()
+    config.set_single_core_mode([core])
+    config.set_async_pipeline_enabled(asynchronous)
+    return config
+
+
+def local_cores(acc):
+    return [c for c in acc.get_available_cores() if c.core != vekton.Core.GlobalCore]
+
+
+def run_together(*calls):
+    """Runs each call on a thread of its own, all released at once; bounded joins."""
+    start = threading.Barrier(len(calls))
+    errors = []
+
+    def run(call):
+        try:
+            start.wait(WAIT_BOUND_S)
+            call()
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(c,), daemon=True) for c in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT_BOUND_S)
+        assert not t.is_alive(), "a thread that drops an object did not end"
+    assert errors == []
+
+
+def test_a_launched_model_and_its_accelerator_dropped_by_two_threads_at_once(containers, simulated):
+    x = echo_input(1)
+    for round_ in range(40):
+        held = {"acc": vekton.Accelerator()}
+        held["model"] = launched(containers / "echo.kvf", held["acc"])
+        if round_ == 0:
+            np.testing.assert_array_equal(np.asarray(held["model"].infer([x])[0]), echo_expected(x))
+        # Whichever goes first, the other finds it gone or waits for it.
+        order = ["acc", "model"] if round_ % 2 else ["model", "acc"]
+        run_together(*[(lambda k=k: held.pop(k)) for k in order])
+
+
+def test_the_accelerators_end_leaves_a_model_relaunched_elsewhere_meanwhile_launched(containers, simulated):
+    # The end waits in the first model's dispose for the buffer it lends out; meanwhile another
+    # thread moves the second model to another accelerator.
+    held = [vekton.Accelerator()]
+    other = vekton.Accelerator()
+    first_core, second_core = local_cores(held[0])[:2]
+    first = launched(containers / "echo.kvf", held[0], on_core(first_core))
+    second = launched(containers / "echo.kvf", held[0], on_core(second_core))
+    lent = first.acquire_input_buffer([])
+    x = echo_input(2)
+
+    ending = threading.Thread(target=held.clear, daemon=True)
+    ending.start()
+
+    def first_refused():
+        while True:
+            try:
+                first.infer([x])
+            except vekton.VektonError:
+                return
+    bounded("the accelerator's end to reach the first model", first_refused)
+    second.dispose()
+    second.launch(other)
+    first.release_buffer(lent)
+    ending.join(WAIT_BOUND_S)
+    assert not ending.is_alive()
+
+    np.testing.assert_array_equal(np.asarray(second.infer([x])[0]), echo_expected(x))
+    with raises_status("Model_NotLaunched"):
+        first.infer([x])
+
+
+def test_repositions_never_work_in_buffers_given_back(containers, simulated):
+    # In each round one thread starts converting into and out of the buffers of the round while
+    # the main thread gives them back at once, and in every fourth round disposes and launches
+    # again. A conversion either works in buffers that stay lent until it ends, or is refused.
+    acc = vekton.Accelerator()
+    model = launched(containers / "echo.kvf", acc)
+    x = echo_input(3)
+    state = {}
+    go, started, stop = threading.Event(), threading.Event(), threading.Event()
+    counts = {"converted": 0, "refused": 0}
+    errors = []
+
+    def convert():
+        y = np.zeros(ECHO_SHAPE, np.float32)
+        while go.wait(WAIT_BOUND_S) and not stop.is_set():
+            go.clear()
+            buffers_in, buffers_out = state["in"], state["out"]
+            started.set()
+            try:
+                model.reposition_inputs([x], buffers_in)
+                model.reposition_outputs(buffers_out, [y])
+                counts["converted"] += 1
+            except ValueError:
+                counts["refused"] += 1
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+                return
+
+    thread = threading.Thread(target=convert, daemon=True)
+    thread.start()
+    rounds = 200
+    for round_ in range(rounds):
+        state["in"], state["out"] = model.acquire_input_buffer([]), model.acquire_output_buffer([])
+        started.clear()
+        go.set()
+        assert started.wait(WAIT_BOUND_S)
+        model.release_buffer(state["in"])
+        model.release_buffer(state["out"])
+        if round_ % 4 == 0:
+            model.dispose()
+            model.launch(acc)
+    stop.set()
+    go.set()
+    thread.join(WAIT_BOUND_S)
+    assert not thread.is_alive() and errors == []
+    assert counts["converted"] + counts["refused"] == rounds and counts["converted"] > 0
+    # Buffers lent afterwards are whole: the echo of x goes in and comes back out.
+    buffers_in, buffers_out = model.acquire_input_buffer([]), model.acquire_output_buffer([])
+    model.reposition_inputs([x], buffers_in)
+    model.infer_buffer(buffers_in, buffers_out, [], 0)
+    y = np.zeros(ECHO_SHAPE, np.float32)
+    model.reposition_outputs(buffers_out, [y])
+    np.testing.assert_array_equal(y, echo_expected(x))
+    model.release_buffer(buffers_in)
+    model.release_buffer(buffers_out)
+
+
+def test_dropping_an_uncollected_future_lets_other_threads_run_and_keeps_its_inputs(containers, slow_device):
+    acc = vekton.Accelerator()
+    model = launched(containers / "echo.kvf", acc, on_core(local_cores(acc)[0], asynchronous=True))
+    x = echo_input(4)
+    inputs_alive = weakref.ref(x)
+    held = [model.infer_async([x])]
+    del x
+    # Seen by another thread while the drop waits for the job (about 200 ms on this device).
+    seen = []
+
+    def watch():
+        while not dropped.is_set():
+            seen.append(inputs_alive() is not None)
+            time.sleep(0.002)
+
+    dropped = threading.Event()
+    watcher = threading.Thread(target=watch, daemon=True)
+    with Ticker() as ticker:
+        watcher.start()
+        start = time.monotonic()
+        moved, _ = ticker.advance_during(held.clear)
+        took = time.monotonic() - start
+        dropped.set()
+    watcher.join(WAIT_BOUND_S)
+    assert not watcher.is_alive()
+    assert took > 0.05  # the drop waited for the job
+    assert moved > 0 and len(seen) > 0 and all(seen)
+    gc.collect()
+    assert inputs_alive() is None  # released once the future went
