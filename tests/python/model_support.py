@@ -58,7 +58,7 @@ def fixtures_tool():
 
 @pytest.fixture(scope="session")
 def containers(tmp_path_factory):
-    """Directory holding echo.kvf, offload.kvf, variants.kvf, cache.kvf and two_outputs.kvf."""
+    """Directory holding echo.kvf, offload.kvf, variants.kvf, cache.kvf, two_outputs.kvf and tall.kvf."""
     tool = fixtures_tool()
     assert os.access(tool, os.X_OK), "the model_fixtures tool is not built: " + tool
     out = tmp_path_factory.mktemp("containers")

@@ -95,20 +95,25 @@ def test_the_accelerators_end_leaves_a_model_relaunched_elsewhere_meanwhile_laun
         first.infer([x])
 
 
+TALL_SHAPE = (2048,) + ECHO_SHAPE[1:]
+
+
 def test_repositions_never_work_in_buffers_given_back(containers, simulated):
-    # In each round one thread starts converting into and out of the buffers of the round while
-    # the main thread gives them back at once, and in every fourth round disposes and launches
-    # again. A conversion either works in buffers that stay lent until it ends, or is refused.
+    # In each round one thread starts converting into and out of the buffers of the round
+    # (a megabyte each way) while the main thread gives them back at once, takes the input
+    # buffer again (zeroed) and reads it; every fourth round it also disposes and launches
+    # again. A conversion either works in buffers that stay lent until it ends, or is refused:
+    # the buffer taken again stays zero.
     acc = vekton.Accelerator()
-    model = launched(containers / "echo.kvf", acc)
-    x = echo_input(3)
+    model = launched(containers / "tall.kvf", acc)
+    x = echo_input(3, TALL_SHAPE)
     state = {}
     go, started, stop = threading.Event(), threading.Event(), threading.Event()
     counts = {"converted": 0, "refused": 0}
     errors = []
 
     def convert():
-        y = np.zeros(ECHO_SHAPE, np.float32)
+        y = np.zeros(TALL_SHAPE, np.float32)
         while go.wait(WAIT_BOUND_S) and not stop.is_set():
             go.clear()
             buffers_in, buffers_out = state["in"], state["out"]
@@ -125,7 +130,9 @@ def test_repositions_never_work_in_buffers_given_back(containers, simulated):
 
     thread = threading.Thread(target=convert, daemon=True)
     thread.start()
-    rounds = 200
+    rounds = 100
+    z = np.empty(TALL_SHAPE, np.float32)
+    written = 0
     for round_ in range(rounds):
         state["in"], state["out"] = model.acquire_input_buffer([]), model.acquire_output_buffer([])
         started.clear()
@@ -133,6 +140,10 @@ def test_repositions_never_work_in_buffers_given_back(containers, simulated):
         assert started.wait(WAIT_BOUND_S)
         model.release_buffer(state["in"])
         model.release_buffer(state["out"])
+        again = model.acquire_input_buffer([])  # the block given back first
+        model.reposition_outputs(again, [z])
+        written += np.count_nonzero(z)
+        model.release_buffer(again)
         if round_ % 4 == 0:
             model.dispose()
             model.launch(acc)
@@ -140,12 +151,13 @@ def test_repositions_never_work_in_buffers_given_back(containers, simulated):
     go.set()
     thread.join(WAIT_BOUND_S)
     assert not thread.is_alive() and errors == []
+    assert written == 0, "a conversion wrote into a buffer given back"
     assert counts["converted"] + counts["refused"] == rounds and counts["converted"] > 0
     # Buffers lent afterwards are whole: the echo of x goes in and comes back out.
     buffers_in, buffers_out = model.acquire_input_buffer([]), model.acquire_output_buffer([])
     model.reposition_inputs([x], buffers_in)
     model.infer_buffer(buffers_in, buffers_out, [], 0)
-    y = np.zeros(ECHO_SHAPE, np.float32)
+    y = np.zeros(TALL_SHAPE, np.float32)
     model.reposition_outputs(buffers_out, [y])
     np.testing.assert_array_equal(y, echo_expected(x))
     model.release_buffer(buffers_in)

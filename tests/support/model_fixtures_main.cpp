@@ -8,6 +8,8 @@
 //   cache.kvf     the echo bundle with two key-value cache areas, "kv" (4096 bytes) and "kv2"
 //                 (1024 bytes), on every sample core
 //   two_outputs.kvf  the echo bundle with a second output "output2", a copy of the first
+//   tall.kvf      the echo bundle taking 2048 x 8 x 64 (1 MiB on the device), whose conversions
+//                 take long enough for other threads to act meanwhile
 //
 // Exit status 0 when every file was written.
 
@@ -80,6 +82,16 @@ bool writeTwoOutputs(const std::string& path) {
   return kb.save(path, samples::kFormatVersion);
 }
 
+bool writeTall(const std::string& path) {
+  testing::KvfTempDir payload;
+  testing::KvfBuilder kb(payload.path());
+  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
+  auto& bundle = kb.bundle();
+  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
+  setHeight(bundle.get(), 2048);
+  return kb.save(path, samples::kFormatVersion);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +111,10 @@ int main(int argc, char** argv) {
   }
   if (!writeTwoOutputs(dir + "/two_outputs.kvf")) {
     std::fprintf(stderr, "cannot write %s/two_outputs.kvf\n", dir.c_str());
+    return 1;
+  }
+  if (!writeTall(dir + "/tall.kvf")) {
+    std::fprintf(stderr, "cannot write %s/tall.kvf\n", dir.c_str());
     return 1;
   }
   if (!writeCache(dir + "/cache.kvf")) {
