@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -117,6 +118,14 @@ void destroyWithoutGil(F&& destroy) noexcept {
   std::forward<F>(destroy)();
   retakeGil(state);
 }
+
+// A reference to `object` that the library may drop on any of its threads, without the
+// interpreter lock: the reference goes to the interpreter, which releases it on its main
+// thread soon after (a pending call) or when the module next releases such references. One
+// that is dropped after the interpreter has begun to shut down is left alone.
+std::shared_ptr<void> libraryReference(py::handle object);
+// Releases the references the library has dropped so far; with the interpreter lock held.
+void releaseDroppedReferences() noexcept;
 
 // Whether `buffer`'s bytes are still lent out by a live model, with at least `buffer.size`
 // bytes. The model surface installs the look-up; until then no buffer counts as lent.

@@ -82,18 +82,27 @@ void requireUsable(const py::array_t<T, py::array::forcecast>& array) {
   if (!(array.flags() & py::array::c_style)) throw std::domain_error("array is not C-contiguous");
 }
 
-// The library's views over the arrays' own memory, in list order; nothing is copied and
-// nothing is owned. Touches no Python object beyond reading the arrays' fields.
+// The library's views over the arrays' own memory, in list order; nothing is copied. With
+// `owners` (one libraryReference per array), each view keeps its array alive for as long as
+// the library keeps the view; without, nothing is owned. Touches no Python object beyond
+// reading the arrays' fields.
 template <typename T>
-std::vector<NDArray<T>> toNDArrayViews(const ArrayList<T>& arrays) {
+std::vector<NDArray<T>> toNDArrayViews(const ArrayList<T>& arrays,
+                                       const std::vector<std::shared_ptr<void>>* owners = nullptr) {
   std::vector<NDArray<T>> views;
   views.reserve(arrays.size());
   std::vector<int64_t> shape;
-  for (const auto& array : arrays) {
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const auto& array = arrays[i];
     requireUsable(array);
     const auto ndim = static_cast<size_t>(array.ndim());
     shape.assign(array.shape(), array.shape() + ndim);
-    views.emplace_back(const_cast<T*>(array.data()), shape);
+    T* data = const_cast<T*>(array.data());
+    if (owners != nullptr) {
+      views.emplace_back((*owners)[i], data, shape);
+    } else {
+      views.emplace_back(data, shape);
+    }
   }
   return views;
 }

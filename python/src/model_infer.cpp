@@ -24,35 +24,6 @@
 
 namespace norvalis::python {
 
-// An asynchronous result on its way to Python, with the objects its job still reads: the
-// input arrays (converted temporaries included) stay referenced by the future object.
-template <typename F>
-struct KeptFuture {
-  F future;
-  std::vector<py::object> inputs;
-};
-
-}  // namespace norvalis::python
-
-namespace pybind11::detail {
-
-template <typename F>
-struct type_caster<norvalis::python::KeptFuture<F>> {
-  static constexpr auto name = make_caster<F>::name;
-
-  static handle cast(norvalis::python::KeptFuture<F>&& src, return_value_policy, handle parent) {
-    auto result =
-        reinterpret_steal<object>(make_caster<F>::cast(std::move(src.future), return_value_policy::move, parent));
-    if (!result) return handle();
-    for (const object& input : src.inputs) keep_alive_impl(result, input);
-    return result.release();
-  }
-};
-
-}  // namespace pybind11::detail
-
-namespace norvalis::python {
-
 namespace {
 
 using Seqlens = std::vector<std::vector<int>>;
@@ -134,16 +105,20 @@ auto inferReturning(const ArrayList<T>& in, Call call) {
   });
 }
 
+// The job reads its inputs after the call has returned, possibly after its future has answered
+// (a dispose answers queued jobs at once, then still converts them). So each view owns a
+// reference to its array (converted temporaries included), which the library drops once the
+// job's inputs are converted.
 template <typename T, typename Call>
 auto inferAsync(const ArrayList<T>& in, Call call) {
-  using R = decltype(call(std::declval<const std::vector<NDArray<T>>&>(), std::declval<StatusCode&>()));
-  KeptFuture<R> kept{withoutGil([&] {
-                                            const std::vector<NDArray<T>> views = toNDArrayViews(in);
-                                            return checked([&](StatusCode& status) { return call(views, status); });
-                                          }),
-                                          {}};
-  kept.inputs.assign(in.begin(), in.end());
-  return kept;
+  std::vector<std::shared_ptr<void>> owners;
+  owners.reserve(in.size());
+  for (const auto& array : in) owners.push_back(libraryReference(array));
+  return withoutGil([&] {
+    const std::vector<NDArray<T>> views = toNDArrayViews(in, &owners);
+    owners.clear();
+    return checked([&](StatusCode& status) { return call(views, status); });
+  });
 }
 
 // Reposition reads or writes, per array, the values of one item of its tensor (the library's
@@ -307,7 +282,7 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
 
   // Asynchronous inference.
   {
-    // The future keeps the model alive, and its inputs until the future object goes.
+    // The future keeps the model alive.
     const auto keepModel = py::keep_alive<0, 1>();
     cls.def(
         "infer_async",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@
 namespace norvalis::python {
 
 namespace {
+
+std::mutex gDroppedMutex;
+std::vector<PyObject*> gDropped;
+bool gReleaseScheduled = false;
+
+int releaseDropped(void*) {
+  releaseDroppedReferences();
+  return 0;
+}
 
 // Row-major record of the array's storage, writable.
 template <typename T>
@@ -62,6 +72,8 @@ template <typename T>
 struct FutureRelease {
   void operator()(Future<T>* future) const {
     destroyWithoutGil([future] { delete future; });
+    // The job's inputs, dropped by the pipeline by now unless the job is still queued.
+    if (PyGILState_Check()) releaseDroppedReferences();
   }
 };
 template <typename T>
@@ -83,6 +95,45 @@ void bindFuture(py::module_& m, const char* name) {
 }
 
 }  // namespace
+
+std::shared_ptr<void> libraryReference(py::handle object) {
+  PyObject* raw = object.inc_ref().ptr();
+  try {
+    return std::shared_ptr<void>(raw, [](void* p) noexcept {
+      auto* dropped = static_cast<PyObject*>(p);
+      if (Py_IsInitialized() == 0 || _Py_IsFinalizing()) return;
+      bool schedule = false;
+      {
+        std::lock_guard<std::mutex> lock(gDroppedMutex);
+        try {
+          gDropped.push_back(dropped);
+        } catch (...) {
+          return;  // no memory to pass it on: left alone
+        }
+        schedule = !gReleaseScheduled;
+        gReleaseScheduled = true;
+      }
+      // A full queue of pending calls leaves the references to the next release.
+      if (schedule && Py_AddPendingCall(&releaseDropped, nullptr) != 0) {
+        std::lock_guard<std::mutex> lock(gDroppedMutex);
+        gReleaseScheduled = false;
+      }
+    });
+  } catch (...) {
+    Py_DECREF(raw);
+    throw;
+  }
+}
+
+void releaseDroppedReferences() noexcept {
+  std::vector<PyObject*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(gDroppedMutex);
+    dropped.swap(gDropped);
+    gReleaseScheduled = false;
+  }
+  for (PyObject* object : dropped) Py_DECREF(object);
+}
 
 void bindNDArrayFloat(py::module_& m) { bindNDArray<float>(m, "NDArrayFloat"); }
 void bindNDArrayInt8(py::module_& m) { bindNDArray<int8_t>(m, "NDArrayInt8"); }

@@ -164,32 +164,39 @@ def test_repositions_never_work_in_buffers_given_back(containers, simulated):
     model.release_buffer(buffers_out)
 
 
-def test_dropping_an_uncollected_future_lets_other_threads_run_and_keeps_its_inputs(containers, slow_device):
+def test_dropping_an_uncollected_future_lets_other_threads_run(containers, slow_device):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc, on_core(local_cores(acc)[0], asynchronous=True))
-    x = echo_input(4)
-    inputs_alive = weakref.ref(x)
-    held = [model.infer_async([x])]
-    del x
-    # Seen by another thread while the drop waits for the job (about 200 ms on this device).
-    seen = []
-
-    def watch():
-        while not dropped.is_set():
-            seen.append(inputs_alive() is not None)
-            time.sleep(0.002)
-
-    dropped = threading.Event()
-    watcher = threading.Thread(target=watch, daemon=True)
+    held = [model.infer_async([echo_input(4)])]
     with Ticker() as ticker:
-        watcher.start()
         start = time.monotonic()
-        moved, _ = ticker.advance_during(held.clear)
+        moved, _ = ticker.advance_during(held.clear)  # waits for the job: about 200 ms
         took = time.monotonic() - start
-        dropped.set()
-    watcher.join(WAIT_BOUND_S)
-    assert not watcher.is_alive()
-    assert took > 0.05  # the drop waited for the job
-    assert moved > 0 and len(seen) > 0 and all(seen)
+    assert took > 0.05 and moved > 0
+
+
+def test_inputs_of_queued_jobs_outlive_their_futures(containers, slow_device):
+    # A dispose answers every future at once, then still converts the jobs it finds queued:
+    # their input arrays must stay alive although the caller dropped both futures and arrays.
+    acc = vekton.Accelerator()
+    model = launched(containers / "echo.kvf", acc, on_core(local_cores(acc)[0], asynchronous=True))
+    arrays = [echo_input(10 + i) for i in range(4)]
+    alive = [weakref.ref(a) for a in arrays]
+    futures = [model.infer_async([a]) for a in arrays]
+    disposing = threading.Thread(target=model.dispose, daemon=True)
+    disposing.start()
+    for future in futures:
+        with raises_status("Model_AsyncPipelineNotAlive"):
+            bounded("a future answered by the dispose", future.get)
+    del futures, arrays, future
     gc.collect()
-    assert inputs_alive() is None  # released once the future went
+    # The last job waits behind three runs of about 200 ms each.
+    assert disposing.is_alive() and alive[-1]() is not None
+    disposing.join(WAIT_BOUND_S)
+    assert not disposing.is_alive()
+
+    def all_released():
+        while any(a() is not None for a in alive):
+            gc.collect()
+            time.sleep(0.001)
+    bounded("the inputs to be released once their jobs have read them", all_released)
