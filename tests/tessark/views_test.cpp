@@ -246,6 +246,24 @@ TEST(Views, TransposePermuteExpandFlip) {
   }
 }
 
+// The undefined tensor has one size (0) and no stride: nothing may read a stride of it.
+TEST(Views, UndefinedTensorHasNoLayoutToMove) {
+  const Tensor u;
+  EXPECT_TRUE(u.isContiguous());
+  EXPECT_FALSE(u.isNonDense());
+  EXPECT_TRUE(u.densePermutation().first.empty());
+  const V zero{0};
+  const std::function<Tensor()> ops[] = {
+      [&] { return u.contiguous(); },          [&] { return u.transpose(0, -1); },
+      [&] { return u.permute(zero.data(), 1); }, [&] { return u.flip(zero.data(), 1); },
+  };
+  for (const auto& op : ops) {
+    Tensor r = f32({1});
+    EXPECT_TRUE(logsOf([&] { r = op(); }).empty());
+    EXPECT_FALSE(r.defined());
+  }
+}
+
 TEST(Views, Flatten) {
   Tensor a = f32({2, 3, 4});
   EXPECT_EQ(a.flatten(1, 2).shape(), (V{2, 12}));

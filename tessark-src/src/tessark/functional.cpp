@@ -29,8 +29,8 @@ Tensor normalise(const Tensor& y, int64_t d, double eps) {
   const Tensor mean = y.mean(d, true);
   if (!mean.defined()) return mean;
   const Tensor diff = y - mean;
-  const int n = static_cast<int>(y.shape()[d]);
-  const Tensor var = sum(square(diff), d, true) / n;
+  // The sum of squares divided by the extent of d, taken whole when it passes 32 bits.
+  const Tensor var = square(diff).mean(d, true);
   return diff / tessark::sqrt(var + eps);
 }
 

@@ -176,7 +176,7 @@ bool resolveDim(const char* op, const Tensor& t, int64_t& dim) {
 }
 
 // The common frame: x as (outer, n, inner), fresh (outer, m, inner) outputs, the kernel
-// called once, outputs reshaped to x's shape with m at dim.
+// called once unless they are empty, outputs reshaped to x's shape with m at dim.
 template <typename Run>
 std::tuple<Tensor, Tensor> alongDim(const Tensor& x, int64_t dim, int64_t m, Run&& run) {
   const detail::Lines l = detail::linesOf(x, dim);
@@ -185,7 +185,8 @@ std::tuple<Tensor, Tensor> alongDim(const Tensor& x, int64_t dim, int64_t m, Run
   Tensor values(shape3, 3, x.options());
   Tensor indices(shape3, 3, ScalarType::int64);
   if (!values.defined() || !indices.defined()) return {Tensor(), Tensor()};
-  run(Job{&l, static_cast<char*>(values.data()), static_cast<int64_t*>(indices.data()), m});
+  // Without an output element the kernels would still reserve pairs for a whole line.
+  if (values.numel() > 0) run(Job{&l, static_cast<char*>(values.data()), static_cast<int64_t*>(indices.data()), m});
   std::vector<int64_t> target(x.shape());
   target[dim] = m;
   const int nd = static_cast<int>(target.size());

@@ -202,6 +202,8 @@ int64_t Tensor::numel() const {
 // Layout tests
 
 bool Tensor::isContiguous() const {
+  // The undefined tensor has a size (0) but no stride; like any empty tensor it is contiguous.
+  if (!defined()) return true;
   int64_t expected = mItemSize;
   for (int64_t k = ndim() - 1; k >= 0; --k) {
     if (mShape[k] != 1 && mStrides[k] != expected) return false;
@@ -211,6 +213,7 @@ bool Tensor::isContiguous() const {
 }
 
 bool Tensor::isNonDense() const {
+  if (!defined()) return false;
   std::vector<std::pair<int64_t, int64_t>> dims;  // (size, stride)
   for (size_t k = 0; k < mShape.size(); ++k) {
     if (mShape[k] != 1) dims.emplace_back(mShape[k], mStrides[k]);

@@ -218,7 +218,10 @@ Tensor Tensor::unsqueezeFront() const {
   return reshape(target.data(), static_cast<int>(target.size()));
 }
 
+// transpose, permute and flip give the undefined tensor back as it is: its one size has no
+// stride to move.
 Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
+  if (!defined()) return Tensor();
   const int64_t n = ndim();
   if (dim0 < -n || dim0 >= n) {
     SPDLOG_ERROR("transpose: dim0 ({}) is out of range (ndim: {})", dim0, n);
@@ -237,6 +240,7 @@ Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
 }
 
 Tensor Tensor::permute(const int64_t* dims, int n) const {
+  if (!defined()) return Tensor();
   const int64_t nd = ndim();
   if (n != nd) {
     SPDLOG_ERROR("Ndim mismatch, {} vs. {}", nd, n);
@@ -287,6 +291,7 @@ Tensor Tensor::expand(const int64_t* sizes, int n) const {
 }
 
 Tensor Tensor::flip(const int64_t* dims, int n) const {
+  if (!defined()) return Tensor();
   if (numel() == 1) return *this;
   const int64_t nd = ndim();
   std::vector<int64_t> strides(mStrides);
