@@ -65,9 +65,8 @@ void bindNDArray(py::module_& m, const char* name) {
 }
 
 // Holder of a Python-owned future. Dropping a future whose job was never collected waits for
-// that job, so it runs without the interpreter lock. The input arrays the job reads are kept
-// alive with the future object and released only after its holder (pybind11 frees an
-// object's holder before the objects tied to it).
+// that job, so it runs without the interpreter lock. The job's input arrays are kept by the
+// job itself (libraryReference), not by the future.
 template <typename T>
 struct FutureRelease {
   void operator()(Future<T>* future) const {

@@ -26,9 +26,8 @@ os.environ.setdefault("VEKTON_SIMULATED_LATENCY_US", "300")
 import numpy as np  # noqa: E402
 
 import vekton  # noqa: E402
+from model_support import ECHO_SHAPE as SHAPE, SCALE, echo_expected, fixtures_tool  # noqa: E402
 
-SHAPE = (4, 8, 64)
-SCALE = 1.0 / 32.0
 MODELS = 3
 ACCELERATORS = 2
 # Refusals that a call may meet when another thread ends or moves what it uses.
@@ -38,18 +37,6 @@ ALLOWED_STATUSES = {
     "Acc_CoreAlreadyInUse",          # a replaced model still holds the core there
     "Model_AsyncPipelineNotAlive",   # the job's pipeline stopped before it finished
 }
-
-
-def echo_expected(x):
-    return np.clip(np.floor(x / SCALE + 0.5), -128, 127).astype(np.float32) * np.float32(SCALE)
-
-
-def fixtures_tool():
-    tool = os.environ.get("VEKTON_MODEL_FIXTURES")
-    if tool:
-        return tool
-    package = os.path.dirname(os.path.abspath(vekton.__file__))
-    return os.path.join(os.path.dirname(os.path.dirname(package)), "tests", "model_fixtures")
 
 
 class World:

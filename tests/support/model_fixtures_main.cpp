@@ -44,52 +44,48 @@ void setHeight(kvf::Bundle& bundle, uint32_t height) {
   }
 }
 
-bool writeVariants(const std::string& path) {
+// A container of the sample's versions whose first bundle is the echo bundle; `edit(kb,
+// first)` adds the rest (`first` is valid until the builder makes another bundle).
+template <typename Edit>
+bool writeEcho(const std::string& path, Edit edit) {
   testing::KvfTempDir payload;
   testing::KvfBuilder kb(payload.path());
   kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
-  kb.bundle().get() = samples::echoBundle(payload.file("imem0.bin"));
-  auto& second = kb.bundle();
-  second.get() = samples::echoBundle(payload.file("imem1.bin"));
-  setHeight(second.get(), samples::kHeight / 2);
-  kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(0, samples::kHeight)));
-  kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(1, samples::kHeight / 2)));
+  auto& first = kb.bundle();
+  first.get() = samples::echoBundle(payload.file("imem0.bin"));
+  edit(kb, first, payload);
   return kb.save(path, samples::kFormatVersion);
+}
+
+bool writeVariants(const std::string& path) {
+  return writeEcho(path, [](testing::KvfBuilder& kb, auto&, testing::KvfTempDir& payload) {
+    auto& second = kb.bundle();
+    second.get() = samples::echoBundle(payload.file("imem1.bin"));
+    setHeight(second.get(), samples::kHeight / 2);
+    kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(0, samples::kHeight)));
+    kb.metadataFile(nlohmann::json::to_msgpack(singleNpuVariant(1, samples::kHeight / 2)));
+  });
 }
 
 bool writeCache(const std::string& path) {
-  testing::KvfTempDir payload;
-  testing::KvfBuilder kb(payload.path());
-  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
-  auto& bundle = kb.bundle();
-  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
-  bundle.cache("kv", norvalis::CacheType::Default, 4096, {{0, samples::onEveryCore(0x200000)}});
-  bundle.cache("kv2", norvalis::CacheType::Default, 1024, {{0, samples::onEveryCore(0x300000)}});
-  return kb.save(path, samples::kFormatVersion);
+  return writeEcho(path, [](testing::KvfBuilder&, auto& bundle, testing::KvfTempDir&) {
+    bundle.cache("kv", norvalis::CacheType::Default, 4096, {{0, samples::onEveryCore(0x200000)}});
+    bundle.cache("kv2", norvalis::CacheType::Default, 1024, {{0, samples::onEveryCore(0x300000)}});
+  });
 }
 
 bool writeTwoOutputs(const std::string& path) {
-  testing::KvfTempDir payload;
-  testing::KvfBuilder kb(payload.path());
-  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
-  auto& bundle = kb.bundle();
-  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
-  bundle.get().getOutputs().push_back(samples::ioRecord<kvf::Output>("output2"));
-  const json shape = json::array({1, samples::kHeight, samples::kWidth, samples::kChannel});
-  kb.metadataFile(nlohmann::json::to_msgpack(testing::npuOnlyDescription(
-      0, {"input"}, {"output", "output2"}, {{"input", shape}, {"output", shape}, {"output2", shape}},
-      "model_fixtures")));
-  return kb.save(path, samples::kFormatVersion);
+  return writeEcho(path, [](testing::KvfBuilder& kb, auto& bundle, testing::KvfTempDir&) {
+    bundle.get().getOutputs().push_back(samples::ioRecord<kvf::Output>("output2"));
+    const json shape = json::array({1, samples::kHeight, samples::kWidth, samples::kChannel});
+    kb.metadataFile(nlohmann::json::to_msgpack(testing::npuOnlyDescription(
+        0, {"input"}, {"output", "output2"}, {{"input", shape}, {"output", shape}, {"output2", shape}},
+        "model_fixtures")));
+  });
 }
 
 bool writeTall(const std::string& path) {
-  testing::KvfTempDir payload;
-  testing::KvfBuilder kb(payload.path());
-  kb.versions(samples::kFormatVersion, samples::kCompilerVersion, kvf::HardwareVersion::Kelta2);
-  auto& bundle = kb.bundle();
-  bundle.get() = samples::echoBundle(payload.file("imem.bin"));
-  setHeight(bundle.get(), 2048);
-  return kb.save(path, samples::kFormatVersion);
+  return writeEcho(path, [](testing::KvfBuilder&, auto& bundle, testing::KvfTempDir&) { setHeight(bundle.get(), 2048); });
 }
 
 }  // namespace
