@@ -122,10 +122,13 @@ void destroyWithoutGil(F&& destroy) noexcept {
 // A reference to `object` that the library may drop on any of its threads, without the
 // interpreter lock: the reference goes to the interpreter, which releases it on its main
 // thread soon after (a pending call) or when the module next releases such references. One
-// that is dropped after the interpreter has begun to shut down is left alone.
+// that is dropped once the interpreter's exit has begun (endLibraryReferences) is left alone.
 std::shared_ptr<void> libraryReference(py::handle object);
 // Releases the references the library has dropped so far; with the interpreter lock held.
 void releaseDroppedReferences() noexcept;
+// The interpreter's exit has begun (an exit hook, with the interpreter lock held): releases the
+// references dropped so far and leaves alone those dropped from now on.
+void endLibraryReferences() noexcept;
 
 // Whether `buffer`'s bytes are still lent out by a live model, with at least `buffer.size`
 // bytes. The model surface installs the look-up; until then no buffer counts as lent.

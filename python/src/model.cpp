@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,12 +31,12 @@ using SeqlensArg = ListArg<std::vector<int>>;
 using Buffers = ListOf<Buffer>;
 using Shapes = std::vector<std::vector<int64_t>>;
 
-// Models owned by Python objects, for the lent-buffer look-ups, each with the lock of its lent
-// buffers (lendingLockOf). Touched with the interpreter lock held; the mutex keeps the
-// look-up sound without relying on it.
+// Models owned by Python objects, for the lent-buffer look-ups, each with the holds on its lent
+// buffers (lentHoldsOf). Touched with the interpreter lock held; the mutex keeps the look-up
+// sound without relying on it.
 struct LiveModel {
   Model* model;
-  std::shared_ptr<std::shared_mutex> lending;
+  std::shared_ptr<LentHolds> holds;
 };
 std::mutex gLiveMutex;
 std::vector<LiveModel> gLiveModels;
@@ -70,9 +69,9 @@ HandleHolder adoptHandle(std::unique_ptr<ModelVariantHandle> handle, Model& mode
 
 ModelHolder adopt(std::unique_ptr<Model> model) {
   if (model) {
-    auto lending = std::make_shared<std::shared_mutex>();
+    auto holds = std::make_shared<LentHolds>();
     std::lock_guard<std::mutex> lock(gLiveMutex);
-    gLiveModels.push_back({model.get(), std::move(lending)});
+    gLiveModels.push_back({model.get(), std::move(holds)});
   }
   return ModelHolder(model.release());
 }
@@ -83,14 +82,18 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
                      [&](const LiveModel& live) { return isLentBy(*live.model, buffer); });
 }
 
-// Gives buffers back under the lending lock, taken exclusively. The release itself runs with
-// the interpreter lock held, as the check and copy of Buffer.set_buffer do; only the wait for
-// a call still working in lent memory runs without it.
+// Gives buffers back once no call works in them (LentHolds): the pool takes back the block at
+// each buffer's address. The release itself runs with the interpreter lock held, as the check
+// and copy of Buffer.set_buffer do; only the wait for calls already working in these buffers
+// runs without it.
 template <typename Owner>
 void releaseLent(Owner& owner, const Model& model, std::vector<Buffer>& buffers) {
-  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
-  std::unique_lock<std::shared_mutex> lock(*lending, std::defer_lock);
-  if (!lock.try_lock()) withoutGil([&] { lock.lock(); });
+  const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
+  LentHolds::Blocks blocks;
+  blocks.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) blocks.push_back(buffer.data);
+  LentHolds::GivingBack givingBack(*holds, std::move(blocks));
+  givingBack.waitUnheld([](auto&& wait) { withoutGil(wait); });
   throwIfFailed(owner.releaseBuffer(buffers));
 }
 
@@ -259,25 +262,36 @@ Model& modelOf(const ModelVariantHandle& handle) {
   return *gHandleModels.at(&handle);
 }
 
-std::shared_ptr<std::shared_mutex> lendingLockOf(const Model& model) {
+std::shared_ptr<LentHolds> lentHoldsOf(const Model& model) {
   std::lock_guard<std::mutex> lock(gLiveMutex);
   for (const LiveModel& live : gLiveModels) {
-    if (live.model == &model) return live.lending;
+    if (live.model == &model) return live.holds;
   }
   // Only Python-owned models reach the binding's calls.
   throw std::logic_error("the model is not owned by a Python object");
 }
 
-bool isLentBy(Model& model, const Buffer& buffer) {
-  if (buffer.data == nullptr || model.getImpl() == nullptr) return false;
-  const auto inUse = model.getImpl()->getMemoryPool().buffersInUse();
+namespace {
+
+// The block of `inUse` (a pool's lent blocks) that holds all of `buffer`, or null.
+const void* blockOf(const std::map<int8_t*, uint64_t>& inUse, const Buffer& buffer) {
+  if (buffer.data == nullptr) return nullptr;
   int8_t* first = buffer.data;
   auto it = inUse.upper_bound(first);
-  if (it == inUse.begin()) return false;
+  if (it == inUse.begin()) return nullptr;
   --it;
   const auto offset = static_cast<uint64_t>(first - it->first);
-  return offset <= it->second && buffer.size <= it->second - offset;
+  return offset <= it->second && buffer.size <= it->second - offset ? it->first : nullptr;
 }
+
+std::map<int8_t*, uint64_t> lentOut(Model& model) {
+  if (model.getImpl() == nullptr) return {};
+  return model.getImpl()->getMemoryPool().buffersInUse();
+}
+
+}  // namespace
+
+bool isLentBy(Model& model, const Buffer& buffer) { return blockOf(lentOut(model), buffer) != nullptr; }
 
 ListBounds listBounds(const Model& model) {
   ListBounds bounds;
@@ -296,12 +310,18 @@ ListBounds listBounds(const Model& model) {
   return bounds;
 }
 
-void requireLentBy(Model& model, const std::vector<Buffer>& buffers) {
+LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers) {
+  const std::map<int8_t*, uint64_t> inUse = lentOut(model);
+  LentHolds::Blocks blocks;
+  blocks.reserve(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
-    if (!isLentBy(model, buffers[i])) {
+    const void* block = blockOf(inUse, buffers[i]);
+    if (block == nullptr) {
       throw py::value_error("Buffer " + std::to_string(i) + " is not memory that this model lends out");
     }
+    blocks.push_back(block);
   }
+  return blocks;
 }
 
 void bindModel(py::module_& m) {

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "binding.h"
+#include "lent_holds.h"
 #include "list_arg.h"
 #include "vekton/future.h"
 #include "vekton/model.h"
@@ -60,17 +60,20 @@ using HandleHolder = std::unique_ptr<ModelVariantHandle, HandleRelease>;
 // The model that `handle` (a Python-owned one) belongs to.
 Model& modelOf(const ModelVariantHandle& handle);
 
-// The lock of the buffers `model` (a Python-owned one) lends out. A call that works in lent
-// memory without the interpreter lock holds it shared from its lending check to its end; a
-// release holds it exclusively. So no buffer goes back to the pool (which may free it at a
-// dispose, or lend it to the next caller) while such a call works in it.
-std::shared_ptr<std::shared_mutex> lendingLockOf(const Model& model);
+// The holds on the buffers `model` (a Python-owned one) lends out. A call that works in lent
+// memory without the interpreter lock holds their blocks from its lending check to its end; a
+// release waits for the holds on the blocks it gives back. So no buffer goes back to the pool
+// (which may free it at a dispose, or lend it to the next caller) while such a call works in it.
+std::shared_ptr<LentHolds> lentHoldsOf(const Model& model);
 
 // Whether [buffer.data, buffer.data + buffer.size) lies inside one buffer that `model`'s
 // pool lends out.
 bool isLentBy(Model& model, const Buffer& buffer);
+// The block of each buffer that `model` lends out, in list order; ValueError for the first
+// buffer that it does not.
+LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers);
 // Raises ValueError for the first buffer that `model` does not lend out.
-void requireLentBy(Model& model, const std::vector<Buffer>& buffers);
+inline void requireLentBy(Model& model, const std::vector<Buffer>& buffers) { lentBlocks(model, buffers); }
 
 // Refusals made while views are built (the lock may be released): std::domain_error, which
 // Python sees as ValueError.

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -151,16 +150,15 @@ std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
 
 // Reposition of `owner` (a Model or a handle) over the buffer infos of its variant. The
 // buffers are checked first with the interpreter lock held (the refusals come in their
-// order), then again under the lending lock, which the conversion holds to its end.
+// order), then again as the conversion takes its holds on them, which it keeps to its end.
 template <typename O>
 void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
-  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
+  const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
   withoutGil([&] {
-    std::shared_lock<std::shared_mutex> lent(*lending);
-    requireLentBy(model, buffers);
+    const LentHolds::Hold hold(*holds, [&] { return lentBlocks(model, buffers); });
     const std::vector<float*> pointers = dataPointers(input);
     throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
   });
@@ -171,10 +169,9 @@ void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, cons
                        const Seqlens& seqlens) {
   requireLentBy(model, buffers);
   requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
-  const std::shared_ptr<std::shared_mutex> lending = lendingLockOf(model);
+  const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
   withoutGil([&] {
-    std::shared_lock<std::shared_mutex> lent(*lending);
-    requireLentBy(model, buffers);
+    const LentHolds::Hold hold(*holds, [&] { return lentBlocks(model, buffers); });
     std::vector<float*> pointers = dataPointers(output);
     throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
   });

@@ -68,6 +68,8 @@ void registerModule(py::module_& m) {
   bindModel(m);                                              // 30
   bindModelVariantHandle(m);                                 // 31
   bindVektonError(m);                                        // 32
+  // Once the interpreter's exit begins, library threads leave it alone.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { endLibraryReferences(); }));
 }
 
 PyModuleDef gModuleDef;

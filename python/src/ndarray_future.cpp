@@ -18,9 +18,13 @@ namespace norvalis::python {
 
 namespace {
 
+// References dropped by library threads, for the interpreter to release. The mutex orders a
+// drop against the interpreter's exit: once gExiting is set (under it), no library thread
+// calls into the interpreter any more.
 std::mutex gDroppedMutex;
 std::vector<PyObject*> gDropped;
 bool gReleaseScheduled = false;
+bool gExiting = false;
 
 int releaseDropped(void*) {
   releaseDroppedReferences();
@@ -99,24 +103,17 @@ std::shared_ptr<void> libraryReference(py::handle object) {
   PyObject* raw = object.inc_ref().ptr();
   try {
     return std::shared_ptr<void>(raw, [](void* p) noexcept {
-      auto* dropped = static_cast<PyObject*>(p);
-      if (Py_IsInitialized() == 0 || _Py_IsFinalizing()) return;
-      bool schedule = false;
-      {
-        std::lock_guard<std::mutex> lock(gDroppedMutex);
-        try {
-          gDropped.push_back(dropped);
-        } catch (...) {
-          return;  // no memory to pass it on: left alone
-        }
-        schedule = !gReleaseScheduled;
-        gReleaseScheduled = true;
+      // The test and the call into the interpreter run under the mutex that the exit hook
+      // takes: the interpreter cannot finish its exit between them.
+      std::lock_guard<std::mutex> lock(gDroppedMutex);
+      if (gExiting || Py_IsInitialized() == 0 || _Py_IsFinalizing()) return;
+      try {
+        gDropped.push_back(static_cast<PyObject*>(p));
+      } catch (...) {
+        return;  // no memory to pass it on: left alone
       }
       // A full queue of pending calls leaves the references to the next release.
-      if (schedule && Py_AddPendingCall(&releaseDropped, nullptr) != 0) {
-        std::lock_guard<std::mutex> lock(gDroppedMutex);
-        gReleaseScheduled = false;
-      }
+      if (!gReleaseScheduled) gReleaseScheduled = Py_AddPendingCall(&releaseDropped, nullptr) == 0;
     });
   } catch (...) {
     Py_DECREF(raw);
@@ -130,6 +127,16 @@ void releaseDroppedReferences() noexcept {
     std::lock_guard<std::mutex> lock(gDroppedMutex);
     dropped.swap(gDropped);
     gReleaseScheduled = false;
+  }
+  for (PyObject* object : dropped) Py_DECREF(object);
+}
+
+void endLibraryReferences() noexcept {
+  std::vector<PyObject*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(gDroppedMutex);
+    gExiting = true;
+    dropped.swap(gDropped);
   }
   for (PyObject* object : dropped) Py_DECREF(object);
 }

@@ -3,6 +3,8 @@
     exit_with_daemons.py <echo.kvf> <kind> <status>
 
 Four daemon threads loop on calls of one kind: "infer", "async" (infer_async, then get),
+"queued" (infer_async of a fresh array, whose future is kept a few calls, so that jobs stay
+queued and the pipeline drops their inputs' references while the interpreter exits),
 "refused" (infer that raises VektonError), "lifecycle" (create, launch, dispose) or "drop"
 (an accelerator of its own with a launched model that lends a buffer nobody gives back,
 dropped: its destructor waits for the buffer). Once every thread has finished a few calls (a
@@ -49,6 +51,14 @@ def main():
     def infer_async(core):
         model.infer_async([x]).get()
 
+    kept = threading.local()
+
+    def queued(core):
+        futures = kept.__dict__.setdefault("futures", [])
+        futures.append(model.infer_async([np.zeros((4, 8, 64), np.float32)]))
+        if len(futures) > 8:
+            del futures[0]  # waits for its job
+
     def refused(core):
         try:
             model.infer([x[:2]])  # no input of that shape
@@ -73,7 +83,7 @@ def main():
             warm.release()
         del acc
 
-    call = {"infer": infer, "async": infer_async, "refused": refused, "lifecycle": lifecycle, "drop": drop}[kind]
+    call = {"infer": infer, "async": infer_async, "queued": queued, "refused": refused, "lifecycle": lifecycle, "drop": drop}[kind]
     warm_calls = 0 if kind == "drop" else WARM_CALLS
 
     def loop(core, accelerator):

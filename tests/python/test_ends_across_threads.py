@@ -164,6 +164,63 @@ def test_repositions_never_work_in_buffers_given_back(containers, simulated):
     model.release_buffer(buffers_out)
 
 
+def test_a_release_waits_only_for_conversions_in_its_own_buffers(containers, simulated):
+    # Four threads convert, without a pause, into and out of buffers of their own of one model
+    # (one conversion: about a millisecond) and count their conversions. The main thread gives
+    # back buffers of its own of the same model: a release waits for none of the others'
+    # conversions, however they overlap, so hardly any ends while it runs.
+    acc = vekton.Accelerator()
+    model = launched(containers / "tall.kvf", acc)
+    x = echo_input(3, TALL_SHAPE)
+    stop = threading.Event()
+    converted = threading.Semaphore(0)
+    count = [0]
+    errors = []
+
+    def convert(into_inputs):
+        x_, y_ = x.copy(), np.zeros(TALL_SHAPE, np.float32)
+        own = model.acquire_input_buffer([]) if into_inputs else model.acquire_output_buffer([])
+        try:
+            while not stop.is_set():
+                if into_inputs:
+                    model.reposition_inputs([x_], own)
+                else:
+                    model.reposition_outputs(own, [y_])
+                count[0] += 1
+                converted.release()
+            model.release_buffer(own)
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+            converted.release()
+
+    during = []
+
+    def release_own_buffers():
+        for round_ in range(200):
+            mine = model.acquire_output_buffer([]) if round_ % 2 else model.acquire_input_buffer([])
+            # The others convert meanwhile: some are under way as the release starts.
+            for _ in range(4):
+                assert converted.acquire(timeout=WAIT_BOUND_S)
+            before = count[0]
+            model.release_buffer(mine)
+            during.append(count[0] - before)
+
+    threads = [threading.Thread(target=convert, args=(i % 2 == 0,), daemon=True) for i in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        bounded("releases beside conversions", release_own_buffers)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(WAIT_BOUND_S)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    during.sort()
+    # Conversions end during a release only where the interpreter switches threads around it:
+    # a few at most, however long the others keep converting.
+    assert during[-1] <= 12, "most conversions that ended during one release: %s" % during[-10:]
+
+
 def test_dropping_an_uncollected_future_lets_other_threads_run(containers, slow_device):
     acc = vekton.Accelerator()
     model = launched(containers / "echo.kvf", acc, on_core(local_cores(acc)[0], asynchronous=True))

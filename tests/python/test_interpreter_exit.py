@@ -16,11 +16,13 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_with_da
 @pytest.mark.parametrize("kind, latency_us", [
     ("infer", 0),
     ("async", 0),  # infer_async, then get
+    ("queued", 0),  # infer_async with jobs queued: the pipeline drops their inputs as the interpreter goes
     ("refused", 0),  # infer raising VektonError
     ("lifecycle", 0),  # create, launch, dispose
     ("drop", 0),  # the threads wait in an accelerator's destructor while the interpreter goes
     ("infer", 2000),  # the threads wait for the device while the interpreter goes
     ("async", 2000),
+    ("queued", 2000),
 ])
 def test_exit_with_daemon_threads_in_the_module(containers, kind, latency_us):
     env = dict(os.environ, VEKTON_SIMULATED_DEVICE="1", VEKTON_SIMULATED_LATENCY_US=str(latency_us),
