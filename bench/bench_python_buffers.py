@@ -7,7 +7,7 @@ Each case runs in turns with its baseline (np.copyto of the input's 8 KiB into a
 of the same shape, one Python call); for each the best of several rounds is kept. Prints the
 calling thread's CPU time per call and the ratio to the baseline:
 
-- reposition_inputs into a lent input buffer (the lending check and lock, the conversion);
+- reposition_inputs into a lent input buffer (the lending check and hold, the conversion);
 - acquire_input_buffer then release_buffer;
 - infer_async then get (the future, the job's hold on its input).
 """

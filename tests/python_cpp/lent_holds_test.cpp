@@ -147,29 +147,34 @@ TEST(LentHolds, ACallOnABlockGivenBackIsCheckedAgainAfterTheRelease) {
   EXPECT_FALSE(waited);
 }
 
+// Whether a call holds one of `blocks` now: a release of them would have to wait.
+bool anyHeld(LentHolds& holds, const LentHolds::Blocks& blocks) {
+  LentHolds::GivingBack probe(holds, blocks);
+  bool held = false;
+  probe.waitUnheld([&](auto&&) { held = true; });
+  return held;
+}
+
 TEST(LentHolds, EachHoldAndEachMarkCountsOnItsOwn) {
   LentHolds holds;
-  Steps steps;
-  // Two calls hold A, one of them twice (two buffers in one block): the release waits for both.
+  // Two calls hold A, one of them twice (two buffers in one block): A is held until both end.
   std::optional<LentHolds::Hold> first;
   std::optional<LentHolds::Hold> second;
   first.emplace(holds, [] { return LentHolds::Blocks{kA, kA}; });
   second.emplace(holds, [] { return LentHolds::Blocks{kA}; });
-  std::thread release = releaseOnThread(holds, {kA}, steps, "release");
-  steps.awaitStep("release waits");
   first.reset();
-  steps.add("second ends");
+  EXPECT_TRUE(anyHeld(holds, {kA}));
   second.reset();
-  joinWithin(release, "the release");
-  EXPECT_LT(steps.index("second ends"), steps.index("release gives back"));
+  EXPECT_FALSE(anyHeld(holds, {kA}));
 
   // Two releases mark A: a call waits until both have ended.
+  Steps steps;
   std::optional<LentHolds::GivingBack> one;
   std::optional<LentHolds::GivingBack> two;
   one.emplace(holds, LentHolds::Blocks{kA});
   two.emplace(holds, LentHolds::Blocks{kA});
+  int asked = 0;
   std::thread call([&] {
-    int asked = 0;
     const LentHolds::Hold hold(holds, [&] {
       steps.add("call asks " + std::to_string(++asked));
       return LentHolds::Blocks{kA};
@@ -177,9 +182,9 @@ TEST(LentHolds, EachHoldAndEachMarkCountsOnItsOwn) {
     steps.add("call holds");
   });
   steps.awaitStep("call asks 1");
-  one.reset();
-  // The first release's end wakes the call, which finds A still marked (its second ask) or
-  // has not looked yet; it holds only after the second ends.
+  one.reset();  // wakes the call, which asks again and finds A still marked
+  steps.awaitStep("call asks 2");
+  EXPECT_FALSE(anyHeld(holds, {kA}));
   steps.add("second release ends");
   two.reset();
   joinWithin(call, "the call");
