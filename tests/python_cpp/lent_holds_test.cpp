@@ -2,6 +2,7 @@
 // buffers: a release waits only for the calls already in its own buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -117,7 +118,7 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
 TEST(LentHolds, ACallOnABlockGivenBackIsCheckedAgainAfterTheRelease) {
   LentHolds holds;
   Steps steps;
-  bool lent = true;  // the pool's answer, changed by the release under the marks
+  std::atomic<bool> lent{true};  // the pool's answer, changed by the release under the marks
   std::optional<LentHolds::GivingBack> givingBack;
   givingBack.emplace(holds, LentHolds::Blocks{kA});
   std::string refusal;
