@@ -59,11 +59,13 @@ auto checked(F&& call) {
 // being torn down (and abort in any noexcept frame on the way), so such a thread parks here
 // for the rest of the process instead: it holds no lock and touches nothing, and the process
 // exits around it, as around the interpreter's own frames of that thread. The unwind can be
-// caught only where no other exception is being handled.
+// caught only where no other exception is being handled. It is the only thing the C call can
+// throw, and its handler is never left, so it is caught as `...`: it has no object for a
+// reference to bind to.
 inline void retakeGil(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     for (;;) pause();
   }
 }
