@@ -26,6 +26,45 @@ class LentHolds {
   using Block = const void*;
   using Blocks = std::vector<Block>;
 
+  // A call's holds on the blocks that `blocksOf()` names (see hold), for its whole run.
+  class Hold {
+   public:
+    template <typename BlocksOf>
+    Hold(LentHolds& holds, BlocksOf&& blocksOf)
+        : mHolds(holds), mBlocks(holds.hold(std::forward<BlocksOf>(blocksOf))) {}
+    ~Hold() { mHolds.unhold(mBlocks); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LentHolds& mHolds;
+    const Blocks mBlocks;
+  };
+
+  // A release's marks, from `mark` to its end. `waitUnheld(wait)` returns at once when no call
+  // holds the blocks; otherwise it passes `wait` the wait for them (the caller runs it without
+  // the interpreter lock).
+  class GivingBack {
+   public:
+    GivingBack(LentHolds& holds, Blocks blocks) : mHolds(holds), mBlocks(std::move(blocks)) {
+      mUnheld = mHolds.mark(mBlocks);
+    }
+    ~GivingBack() { mHolds.unmark(mBlocks); }
+    GivingBack(const GivingBack&) = delete;
+    GivingBack& operator=(const GivingBack&) = delete;
+
+    template <typename Wait>
+    void waitUnheld(Wait&& wait) {
+      if (!mUnheld) std::forward<Wait>(wait)([this] { mHolds.awaitUnheld(mBlocks); });
+    }
+
+   private:
+    LentHolds& mHolds;
+    const Blocks mBlocks;
+    bool mUnheld = false;
+  };
+
+ private:
   // Holds the blocks of a call. `blocksOf()` checks the call's buffers and names their blocks
   // (it throws to refuse the call); it runs under the lock, again after each wait for a
   // release of one of them, since the release may have given the block back meanwhile.
@@ -73,45 +112,6 @@ class LentHolds {
     mChanged.notify_all();
   }
 
-  // A call's holds, for its whole run.
-  class Hold {
-   public:
-    template <typename BlocksOf>
-    Hold(LentHolds& holds, BlocksOf&& blocksOf)
-        : mHolds(holds), mBlocks(holds.hold(std::forward<BlocksOf>(blocksOf))) {}
-    ~Hold() { mHolds.unhold(mBlocks); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    LentHolds& mHolds;
-    const Blocks mBlocks;
-  };
-
-  // A release's marks, from `mark` to its end. `waitUnheld(wait)` returns at once when no call
-  // holds the blocks; otherwise it passes `wait` the wait for them (the caller runs it without
-  // the interpreter lock).
-  class GivingBack {
-   public:
-    GivingBack(LentHolds& holds, Blocks blocks) : mHolds(holds), mBlocks(std::move(blocks)) {
-      mUnheld = mHolds.mark(mBlocks);
-    }
-    ~GivingBack() { mHolds.unmark(mBlocks); }
-    GivingBack(const GivingBack&) = delete;
-    GivingBack& operator=(const GivingBack&) = delete;
-
-    template <typename Wait>
-    void waitUnheld(Wait&& wait) {
-      if (!mUnheld) std::forward<Wait>(wait)([this] { mHolds.awaitUnheld(mBlocks); });
-    }
-
-   private:
-    LentHolds& mHolds;
-    const Blocks mBlocks;
-    bool mUnheld = false;
-  };
-
- private:
   static bool anyIn(const Blocks& blocks, const Blocks& list) {
     return std::any_of(blocks.begin(), blocks.end(),
                        [&](Block b) { return std::find(list.begin(), list.end(), b) != list.end(); });

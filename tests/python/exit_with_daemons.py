@@ -83,7 +83,8 @@ def main():
             warm.release()
         del acc
 
-    call = {"infer": infer, "async": infer_async, "queued": queued, "refused": refused, "lifecycle": lifecycle, "drop": drop}[kind]
+    call = {"infer": infer, "async": infer_async, "queued": queued, "refused": refused, "lifecycle": lifecycle,
+            "drop": drop}[kind]
     warm_calls = 0 if kind == "drop" else WARM_CALLS
 
     def loop(core, accelerator):
