@@ -82,6 +82,9 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
                      [&](const LiveModel& live) { return isLentBy(*live.model, buffer); });
 }
 
+// Runs a wait of LentHolds without the interpreter lock.
+const auto waitWithoutGil = [](auto&& wait) { withoutGil(wait); };
+
 // Gives buffers back once no call works in them (LentHolds): the pool takes back the block at
 // each buffer's address. The release itself runs with the interpreter lock held, as the check
 // and copy of Buffer.set_buffer do; only the wait for calls already working in these buffers
@@ -93,8 +96,9 @@ void releaseLent(Owner& owner, const Model& model, std::vector<Buffer>& buffers)
   blocks.reserve(buffers.size());
   for (const Buffer& buffer : buffers) blocks.push_back(buffer.data);
   LentHolds::GivingBack givingBack(*holds, std::move(blocks));
-  givingBack.waitUnheld([](auto&& wait) { withoutGil(wait); });
+  givingBack.waitUnheld(waitWithoutGil);
   throwIfFailed(owner.releaseBuffer(buffers));
+  givingBack.given();
 }
 
 std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
@@ -310,19 +314,24 @@ ListBounds listBounds(const Model& model) {
   return bounds;
 }
 
-LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers) {
+LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers, const LentHolds::Blocks& givenBack) {
   const std::map<int8_t*, uint64_t> inUse = lentOut(model);
   LentHolds::Blocks blocks;
   blocks.reserve(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     const void* block = blockOf(inUse, buffers[i]);
-    if (block == nullptr) {
+    if (block == nullptr || std::find(givenBack.begin(), givenBack.end(), block) != givenBack.end()) {
       throw py::value_error("Buffer " + std::to_string(i) + " is not memory that this model lends out");
     }
     blocks.push_back(block);
   }
   return blocks;
 }
+
+LentHold::LentHold(Model& model, const std::vector<Buffer>& buffers)
+    : holds(lentHoldsOf(model)),
+      hold(*holds, [&](const LentHolds::Blocks& givenBack) { return lentBlocks(model, buffers, givenBack); },
+           waitWithoutGil) {}
 
 void bindModel(py::module_& m) {
   setLentBufferCheck(&lentByAnyLiveModel);

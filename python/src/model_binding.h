@@ -70,8 +70,17 @@ std::shared_ptr<LentHolds> lentHoldsOf(const Model& model);
 // pool lends out.
 bool isLentBy(Model& model, const Buffer& buffer);
 // The block of each buffer that `model` lends out, in list order; ValueError for the first
-// buffer that it does not.
-LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers);
+// buffer that it does not, or whose block is in `givenBack`.
+LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers,
+                             const LentHolds::Blocks& givenBack = {});
+// A call's holds on `buffers`, lent out by `model` (a Python-owned one), from its lending check
+// (lentBlocks) to its end. Taken with the interpreter lock held; it may wait without it for a
+// release of one of the buffers, and is then refused if that release gave the buffer back.
+struct LentHold {
+  LentHold(Model& model, const std::vector<Buffer>& buffers);
+  const std::shared_ptr<LentHolds> holds;
+  const LentHolds::Hold hold;
+};
 // Raises ValueError for the first buffer that `model` does not lend out.
 inline void requireLentBy(Model& model, const std::vector<Buffer>& buffers) { lentBlocks(model, buffers); }
 

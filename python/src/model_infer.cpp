@@ -149,16 +149,14 @@ std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
 }
 
 // Reposition of `owner` (a Model or a handle) over the buffer infos of its variant. The
-// buffers are checked first with the interpreter lock held (the refusals come in their
-// order), then again as the conversion takes its holds on them, which it keeps to its end.
+// buffers are checked and held with the interpreter lock held, lending first (the refusals
+// come in their order); the conversion keeps the holds to its end.
 template <typename O>
 void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
-  requireLentBy(model, buffers);
+  const LentHold hold(model, buffers);
   requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
-  const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
   withoutGil([&] {
-    const LentHolds::Hold hold(*holds, [&] { return lentBlocks(model, buffers); });
     const std::vector<float*> pointers = dataPointers(input);
     throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
   });
@@ -167,11 +165,9 @@ void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std
 template <typename O>
 void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
                        const Seqlens& seqlens) {
-  requireLentBy(model, buffers);
+  const LentHold hold(model, buffers);
   requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
-  const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
   withoutGil([&] {
-    const LentHolds::Hold hold(*holds, [&] { return lentBlocks(model, buffers); });
     std::vector<float*> pointers = dataPointers(output);
     throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
   });

@@ -2,7 +2,7 @@
 // buffers: a release waits only for the calls already in its own buffers.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,11 +21,26 @@ namespace {
 using testing::bounded;
 using testing::joinWithin;
 
+using Blocks = LentHolds::Blocks;
+
 // Blocks named by the addresses of two distinct objects.
 int gA = 0;
 int gB = 0;
 const LentHolds::Block kA = &gA;
 const LentHolds::Block kB = &gB;
+
+// Runs a wait of LentHolds on the calling thread (the binding runs it without the interpreter
+// lock).
+const auto runWait = [](auto&& wait) { wait(); };
+
+// A lending check as the binding makes one: the pool lends every block out, and a buffer whose
+// block was given back since the call began is refused.
+Blocks lentUnlessGivenBack(const Blocks& blocks, const Blocks& givenBack) {
+  for (LentHolds::Block b : blocks) {
+    if (std::find(givenBack.begin(), givenBack.end(), b) != givenBack.end()) throw std::invalid_argument("given back");
+  }
+  return blocks;
+}
 
 // What the threads of a test did, in order, and a wait for a given step.
 class Steps {
@@ -63,7 +78,7 @@ class Steps {
 
 // A release of `blocks` on its own thread, as the binding makes one: mark, wait unheld (a step
 // says it had to), give back.
-std::thread releaseOnThread(LentHolds& holds, LentHolds::Blocks blocks, Steps& steps, const std::string& name) {
+std::thread releaseOnThread(LentHolds& holds, Blocks blocks, Steps& steps, const std::string& name) {
   return std::thread([&holds, blocks, &steps, name] {
     LentHolds::GivingBack givingBack(holds, blocks);
     givingBack.waitUnheld([&](auto&& wait) {
@@ -71,6 +86,7 @@ std::thread releaseOnThread(LentHolds& holds, LentHolds::Blocks blocks, Steps& s
       wait();
     });
     steps.add(name + " gives back");
+    givingBack.given();
   });
 }
 
@@ -78,8 +94,8 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
   LentHolds holds;
   Steps steps;
   std::optional<LentHolds::Hold> inA;
-  inA.emplace(holds, [] { return LentHolds::Blocks{kA}; });
-  const LentHolds::Hold inB(holds, [] { return LentHolds::Blocks{kB}; });
+  inA.emplace(holds, [](const Blocks&) { return Blocks{kA}; }, runWait);
+  const LentHolds::Hold inB(holds, [](const Blocks&) { return Blocks{kB}; }, runWait);
 
   // A block no call holds goes back at once, beside calls in other blocks.
   {
@@ -90,18 +106,20 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
   }
 
   // The release of A waits for the call in A; while it does, a call in B comes and goes, and a
-  // call that asks for A waits for the release.
+  // call that asks for A waits for the release, which gives A back: that call is refused.
   std::thread release = releaseOnThread(holds, {kA}, steps, "release");
   steps.awaitStep("release waits");
-  { const LentHolds::Hold alsoB(holds, [] { return LentHolds::Blocks{kB}; }); }
-  bool lastAskAfterRelease = false;
+  { const LentHolds::Hold alsoB(holds, [](const Blocks&) { return Blocks{kB}; }, runWait); }
   std::thread later([&] {
-    const LentHolds::Hold again(holds, [&] {
-      lastAskAfterRelease = steps.index("release gives back") >= 0;
-      steps.add("later asks");
-      return LentHolds::Blocks{kA};
-    });
-    steps.add("later holds");
+    try {
+      const LentHolds::Hold again(holds, [&](const Blocks& givenBack) {
+        steps.add("later asks");
+        return lentUnlessGivenBack({kA}, givenBack);
+      }, runWait);
+      steps.add("later holds");
+    } catch (const std::invalid_argument&) {
+      steps.add("later refused");
+    }
   });
   steps.awaitStep("later asks");
   steps.add("call in A ends");
@@ -110,50 +128,56 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
   joinWithin(later, "the later call");
 
   EXPECT_LT(steps.index("call in A ends"), steps.index("release gives back"));
-  EXPECT_LT(steps.index("release gives back"), steps.index("later holds"));
-  // The later call's lending check that let it hold ran after the release.
-  EXPECT_TRUE(lastAskAfterRelease);
+  EXPECT_LT(steps.index("release gives back"), steps.index("later refused"));
+  EXPECT_EQ(steps.index("later holds"), -1);
 }
 
-TEST(LentHolds, ACallOnABlockGivenBackIsCheckedAgainAfterTheRelease) {
-  LentHolds holds;
-  Steps steps;
-  std::atomic<bool> lent{true};  // the pool's answer, changed by the release under the marks
-  std::optional<LentHolds::GivingBack> givingBack;
-  givingBack.emplace(holds, LentHolds::Blocks{kA});
-  std::string refusal;
-  std::thread call([&] {
-    try {
-      const LentHolds::Hold hold(holds, [&] {
-        steps.add("checked");
-        if (!lent) throw std::invalid_argument("not lent");
-        return LentHolds::Blocks{kB, kA};
-      });
-      steps.add("held");
-    } catch (const std::invalid_argument& e) {
-      refusal = e.what();
-    }
-  });
-  steps.awaitStep("checked");
-  lent = false;
-  givingBack.reset();
-  joinWithin(call, "the call");
-  EXPECT_EQ(refusal, "not lent");
-  EXPECT_EQ(steps.index("held"), -1);
-
-  // The refused call holds nothing: a release of either block goes on at once.
-  LentHolds::GivingBack both(holds, {kA, kB});
-  bool waited = false;
-  both.waitUnheld([&](auto&&) { waited = true; });
-  EXPECT_FALSE(waited);
+// A call that waits for a release of its block is refused when the release gave the block
+// back, even though the pool lends the block out again (to the next caller); when the release
+// gave nothing back (it failed), the call checks again and holds.
+TEST(LentHolds, ACallWaitingForAReleaseIsRefusedOnlyWhenTheReleaseGaveItsBlockBack) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given back" : "kept");
+    LentHolds holds;
+    Steps steps;
+    std::optional<LentHolds::GivingBack> givingBack;
+    givingBack.emplace(holds, Blocks{kA});
+    int asked = 0;
+    std::thread call([&] {
+      try {
+        const LentHolds::Hold hold(holds, [&](const Blocks& givenBack) {
+          steps.add("call asks " + std::to_string(++asked));
+          return lentUnlessGivenBack({kB, kA}, givenBack);
+        }, runWait);
+        steps.add("call holds");
+      } catch (const std::invalid_argument&) {
+        steps.add("call refused");
+      }
+    });
+    steps.awaitStep("call asks 1");
+    if (given) givingBack->given();
+    givingBack.reset();
+    joinWithin(call, "the call");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(steps.index("call refused") >= 0, given);
+    EXPECT_EQ(steps.index("call holds") >= 0, !given);
+  }
 }
 
 // Whether a call holds one of `blocks` now: a release of them would have to wait.
-bool anyHeld(LentHolds& holds, const LentHolds::Blocks& blocks) {
+bool anyHeld(LentHolds& holds, const Blocks& blocks) {
   LentHolds::GivingBack probe(holds, blocks);
   bool held = false;
   probe.waitUnheld([&](auto&&) { held = true; });
   return held;
+}
+
+TEST(LentHolds, ARefusedCallHoldsNothing) {
+  LentHolds holds;
+  EXPECT_THROW(LentHolds::Hold(holds, [](const Blocks&) -> Blocks { throw std::invalid_argument("not lent"); },
+                               runWait),
+               std::invalid_argument);
+  EXPECT_FALSE(anyHeld(holds, {kA, kB}));
 }
 
 TEST(LentHolds, EachHoldAndEachMarkCountsOnItsOwn) {
@@ -161,25 +185,25 @@ TEST(LentHolds, EachHoldAndEachMarkCountsOnItsOwn) {
   // Two calls hold A, one of them twice (two buffers in one block): A is held until both end.
   std::optional<LentHolds::Hold> first;
   std::optional<LentHolds::Hold> second;
-  first.emplace(holds, [] { return LentHolds::Blocks{kA, kA}; });
-  second.emplace(holds, [] { return LentHolds::Blocks{kA}; });
+  first.emplace(holds, [](const Blocks&) { return Blocks{kA, kA}; }, runWait);
+  second.emplace(holds, [](const Blocks&) { return Blocks{kA}; }, runWait);
   first.reset();
   EXPECT_TRUE(anyHeld(holds, {kA}));
   second.reset();
   EXPECT_FALSE(anyHeld(holds, {kA}));
 
-  // Two releases mark A: a call waits until both have ended.
+  // Two releases mark A (neither gives it back): a call waits until both have ended.
   Steps steps;
   std::optional<LentHolds::GivingBack> one;
   std::optional<LentHolds::GivingBack> two;
-  one.emplace(holds, LentHolds::Blocks{kA});
-  two.emplace(holds, LentHolds::Blocks{kA});
+  one.emplace(holds, Blocks{kA});
+  two.emplace(holds, Blocks{kA});
   int asked = 0;
   std::thread call([&] {
-    const LentHolds::Hold hold(holds, [&] {
+    const LentHolds::Hold hold(holds, [&](const Blocks&) {
       steps.add("call asks " + std::to_string(++asked));
-      return LentHolds::Blocks{kA};
-    });
+      return Blocks{kA};
+    }, runWait);
     steps.add("call holds");
   });
   steps.awaitStep("call asks 1");
