@@ -38,19 +38,27 @@ class LentHolds {
   // buffers and names their blocks; it throws to refuse the call, and must refuse any buffer
   // whose block is in `givenBack` (blocks given back since the call began). It runs under the
   // lock, again after each wait for a release of one of the blocks; `wait(fn)` runs that wait,
-  // `fn`, as the caller must (without the interpreter lock).
+  // `fn`, as the caller must (without the interpreter lock). `end()` ends the holds before the
+  // Hold does (a call ends them as soon as it is done, before it takes the interpreter lock
+  // back).
   class Hold {
    public:
     template <typename BlocksOf, typename Wait>
     Hold(LentHolds& holds, BlocksOf&& blocksOf, Wait&& wait)
         : mHolds(holds), mBlocks(holds.hold(std::forward<BlocksOf>(blocksOf), std::forward<Wait>(wait))) {}
-    ~Hold() { mHolds.unhold(mBlocks); }
+    ~Hold() { end(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+
+    void end() noexcept {
+      if (!mEnded) mHolds.unhold(mBlocks);
+      mEnded = true;
+    }
 
    private:
     LentHolds& mHolds;
     const Blocks mBlocks;
+    bool mEnded = false;
   };
 
   // A release's marks, from `mark` to its end. `waitUnheld(wait)` returns at once when no call

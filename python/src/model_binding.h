@@ -79,7 +79,7 @@ LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers,
 struct LentHold {
   LentHold(Model& model, const std::vector<Buffer>& buffers);
   const std::shared_ptr<LentHolds> holds;
-  const LentHolds::Hold hold;
+  LentHolds::Hold hold;
 };
 // Raises ValueError for the first buffer that `model` does not lend out.
 inline void requireLentBy(Model& model, const std::vector<Buffer>& buffers) { lentBlocks(model, buffers); }

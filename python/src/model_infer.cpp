@@ -150,26 +150,31 @@ std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
 
 // Reposition of `owner` (a Model or a handle) over the buffer infos of its variant. The
 // buffers are checked and held with the interpreter lock held, lending first (the refusals
-// come in their order); the conversion keeps the holds to its end.
+// come in their order); the conversion keeps the holds to its end, which comes before it takes
+// the interpreter lock back.
 template <typename O>
 void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
-  const LentHold hold(model, buffers);
+  LentHold lent(model, buffers);
   requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
   withoutGil([&] {
     const std::vector<float*> pointers = dataPointers(input);
-    throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
+    const StatusCode status = owner.repositionInputs(pointers, buffers, seqlens);
+    lent.hold.end();
+    throwIfFailed(status);
   });
 }
 
 template <typename O>
 void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
                        const Seqlens& seqlens) {
-  const LentHold hold(model, buffers);
+  LentHold lent(model, buffers);
   requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
   withoutGil([&] {
     std::vector<float*> pointers = dataPointers(output);
-    throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
+    const StatusCode status = owner.repositionOutputs(buffers, pointers, seqlens);
+    lent.hold.end();
+    throwIfFailed(status);
   });
 }
 

@@ -183,10 +183,13 @@ TEST(LentHolds, ARefusedCallHoldsNothing) {
 TEST(LentHolds, EachHoldAndEachMarkCountsOnItsOwn) {
   LentHolds holds;
   // Two calls hold A, one of them twice (two buffers in one block): A is held until both end.
+  // A call that ends its holds early ends them once.
   std::optional<LentHolds::Hold> first;
   std::optional<LentHolds::Hold> second;
   first.emplace(holds, [](const Blocks&) { return Blocks{kA, kA}; }, runWait);
   second.emplace(holds, [](const Blocks&) { return Blocks{kA}; }, runWait);
+  first->end();
+  EXPECT_TRUE(anyHeld(holds, {kA}));
   first.reset();
   EXPECT_TRUE(anyHeld(holds, {kA}));
   second.reset();
