@@ -114,9 +114,8 @@ class LentHolds {
       wait([&] {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait(lock, [&] { return giving->ended; });
+        if (giving->given) givenBack.insert(givenBack.end(), giving->blocks.begin(), giving->blocks.end());
       });
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (giving->given) givenBack.insert(givenBack.end(), giving->blocks.begin(), giving->blocks.end());
     }
   }
 

@@ -132,13 +132,11 @@ void releaseDroppedReferences() noexcept {
 }
 
 void endLibraryReferences() noexcept {
-  std::vector<PyObject*> dropped;
   {
     std::lock_guard<std::mutex> lock(gDroppedMutex);
     gExiting = true;
-    dropped.swap(gDropped);
   }
-  for (PyObject* object : dropped) Py_DECREF(object);
+  releaseDroppedReferences();  // no drop is queued after the flag
 }
 
 void bindNDArrayFloat(py::module_& m) { bindNDArray<float>(m, "NDArrayFloat"); }
