@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "vekton/types.h"
+
 namespace norvalis::python {
 
 class LentHolds {
@@ -177,5 +179,20 @@ class LentHolds {
   Blocks mHeld;                                  // one entry per block per call holding it
   std::vector<std::shared_ptr<Giving>> mGivings;  // the releases under way, in mark order
 };
+
+// A release of `buffers`, which the pool takes back each at its address: marks their blocks, so
+// that no call takes a new hold on them, has `wait` run the wait for the calls already holding
+// any of them (as LentHolds::Hold's), then gives them back through `release`, which throws to
+// fail. The calls that waited for it are refused only when it gave the buffers back.
+template <typename Wait, typename Release>
+void giveBack(LentHolds& holds, const std::vector<Buffer>& buffers, Wait&& wait, Release&& release) {
+  LentHolds::Blocks blocks;
+  blocks.reserve(buffers.size());
+  for (const Buffer& buffer : buffers) blocks.push_back(buffer.data);
+  LentHolds::GivingBack givingBack(holds, std::move(blocks));
+  givingBack.waitUnheld(std::forward<Wait>(wait));
+  std::forward<Release>(release)();
+  givingBack.given();
+}
 
 }  // namespace norvalis::python

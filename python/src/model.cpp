@@ -85,20 +85,13 @@ bool lentByAnyLiveModel(const Buffer& buffer) {
 // Runs a wait of LentHolds without the interpreter lock.
 const auto waitWithoutGil = [](auto&& wait) { withoutGil(wait); };
 
-// Gives buffers back once no call works in them (LentHolds): the pool takes back the block at
-// each buffer's address. The release itself runs with the interpreter lock held, as the check
-// and copy of Buffer.set_buffer do; only the wait for calls already working in these buffers
-// runs without it.
+// Gives buffers back once no call works in them (giveBack). The release itself runs with the
+// interpreter lock held, as the check and copy of Buffer.set_buffer do; only the wait for calls
+// already working in these buffers runs without it.
 template <typename Owner>
 void releaseLent(Owner& owner, const Model& model, std::vector<Buffer>& buffers) {
   const std::shared_ptr<LentHolds> holds = lentHoldsOf(model);
-  LentHolds::Blocks blocks;
-  blocks.reserve(buffers.size());
-  for (const Buffer& buffer : buffers) blocks.push_back(buffer.data);
-  LentHolds::GivingBack givingBack(*holds, std::move(blocks));
-  givingBack.waitUnheld(waitWithoutGil);
-  throwIfFailed(owner.releaseBuffer(buffers));
-  givingBack.given();
+  giveBack(*holds, buffers, waitWithoutGil, [&] { throwIfFailed(owner.releaseBuffer(buffers)); });
 }
 
 std::vector<py::tuple> shapesToTuples(const Shapes& shapes) {
@@ -293,6 +286,24 @@ std::map<int8_t*, uint64_t> lentOut(Model& model) {
   return model.getImpl()->getMemoryPool().buffersInUse();
 }
 
+// The block of each buffer of `lists` that `model` lends out, list by list; ValueError for the
+// first buffer that it does not, or whose block is in `givenBack` (given back since the call
+// began).
+LentHolds::Blocks lentBlocks(Model& model, const LentLists& lists, const LentHolds::Blocks& givenBack) {
+  const std::map<int8_t*, uint64_t> inUse = lentOut(model);
+  LentHolds::Blocks blocks;
+  for (const std::vector<Buffer>* buffers : lists) {
+    for (size_t i = 0; i < buffers->size(); ++i) {
+      const void* block = blockOf(inUse, (*buffers)[i]);
+      if (block == nullptr || std::find(givenBack.begin(), givenBack.end(), block) != givenBack.end()) {
+        throw py::value_error("Buffer " + std::to_string(i) + " is not memory that this model lends out");
+      }
+      blocks.push_back(block);
+    }
+  }
+  return blocks;
+}
+
 }  // namespace
 
 bool isLentBy(Model& model, const Buffer& buffer) { return blockOf(lentOut(model), buffer) != nullptr; }
@@ -314,23 +325,9 @@ ListBounds listBounds(const Model& model) {
   return bounds;
 }
 
-LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers, const LentHolds::Blocks& givenBack) {
-  const std::map<int8_t*, uint64_t> inUse = lentOut(model);
-  LentHolds::Blocks blocks;
-  blocks.reserve(buffers.size());
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    const void* block = blockOf(inUse, buffers[i]);
-    if (block == nullptr || std::find(givenBack.begin(), givenBack.end(), block) != givenBack.end()) {
-      throw py::value_error("Buffer " + std::to_string(i) + " is not memory that this model lends out");
-    }
-    blocks.push_back(block);
-  }
-  return blocks;
-}
-
-LentHold::LentHold(Model& model, const std::vector<Buffer>& buffers)
+LentHold::LentHold(Model& model, const LentLists& lists)
     : holds(lentHoldsOf(model)),
-      hold(*holds, [&](const LentHolds::Blocks& givenBack) { return lentBlocks(model, buffers, givenBack); },
+      hold(*holds, [&](const LentHolds::Blocks& givenBack) { return lentBlocks(model, lists, givenBack); },
            waitWithoutGil) {}
 
 void bindModel(py::module_& m) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "binding.h"
@@ -69,20 +70,37 @@ std::shared_ptr<LentHolds> lentHoldsOf(const Model& model);
 // Whether [buffer.data, buffer.data + buffer.size) lies inside one buffer that `model`'s
 // pool lends out.
 bool isLentBy(Model& model, const Buffer& buffer);
-// The block of each buffer that `model` lends out, in list order; ValueError for the first
-// buffer that it does not, or whose block is in `givenBack`.
-LentHolds::Blocks lentBlocks(Model& model, const std::vector<Buffer>& buffers,
-                             const LentHolds::Blocks& givenBack = {});
-// A call's holds on `buffers`, lent out by `model` (a Python-owned one), from its lending check
-// (lentBlocks) to its end. Taken with the interpreter lock held; it may wait without it for a
-// release of one of the buffers, and is then refused if that release gave the buffer back.
+
+// The buffer lists of one call in lent memory, in argument order.
+using LentLists = std::vector<const std::vector<Buffer>*>;
+// A call's holds on the buffers of `lists`, lent out by `model` (a Python-owned one), from its
+// lending check to its end: ValueError for the first buffer that the model does not lend out
+// ("Buffer i", counted within its list). Taken with the interpreter lock held; it may wait
+// without it for a release of one of the buffers, and is then refused if that release gave the
+// buffer back.
 struct LentHold {
-  LentHold(Model& model, const std::vector<Buffer>& buffers);
+  LentHold(Model& model, const LentLists& lists);
   const std::shared_ptr<LentHolds> holds;
   LentHolds::Hold hold;
 };
-// Raises ValueError for the first buffer that `model` does not lend out.
-inline void requireLentBy(Model& model, const std::vector<Buffer>& buffers) { lentBlocks(model, buffers); }
+
+// The one entry of a call that works in lent buffers without the interpreter lock. With the
+// lock held it holds the buffers of `lists` (LentHold: the lending refusals come first), then
+// runs `check`, the call's other refusals; then it runs `call`, the library call and its status
+// test, without the lock, and ends the holds as soon as `call` ends, however it ends, before it
+// takes the lock back. A release of any of the buffers waits for `call`, not for the lock.
+template <typename Check, typename Call>
+void inLentBuffers(Model& model, const LentLists& lists, Check&& check, Call&& call) {
+  LentHold lent(model, lists);
+  std::forward<Check>(check)();
+  withoutGil([&] {
+    struct HoldEnd {
+      LentHolds::Hold& hold;
+      ~HoldEnd() { hold.end(); }
+    } const end{lent.hold};
+    std::forward<Call>(call)();
+  });
+}
 
 // Refusals made while views are built (the lock may be released): std::domain_error, which
 // Python sees as ValueError.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -148,34 +149,37 @@ std::vector<float*> dataPointers(const ArrayList<float>& arrays) {
   return pointers;
 }
 
-// Reposition of `owner` (a Model or a handle) over the buffer infos of its variant. The
-// buffers are checked and held with the interpreter lock held, lending first (the refusals
-// come in their order); the conversion keeps the holds to its end, which comes before it takes
-// the interpreter lock back.
+// Reposition of `owner` (a Model or a handle) over the buffer infos of its variant, in the
+// buffers held for it (inLentBuffers): lending is refused first, then sizes.
 template <typename O>
 void repositionInputs(O& owner, Model& model, const ArrayList<float>& input, std::vector<Buffer> buffers,
                       const Seqlens& seqlens) {
-  LentHold lent(model, buffers);
-  requireExtents(input, owner.getInputBufferInfo(), seqlens, "input");
-  withoutGil([&] {
-    const std::vector<float*> pointers = dataPointers(input);
-    const StatusCode status = owner.repositionInputs(pointers, buffers, seqlens);
-    lent.hold.end();
-    throwIfFailed(status);
-  });
+  inLentBuffers(
+      model, {&buffers}, [&] { requireExtents(input, owner.getInputBufferInfo(), seqlens, "input"); },
+      [&] {
+        const std::vector<float*> pointers = dataPointers(input);
+        throwIfFailed(owner.repositionInputs(pointers, buffers, seqlens));
+      });
 }
 
 template <typename O>
 void repositionOutputs(O& owner, Model& model, std::vector<Buffer> buffers, const ArrayList<float>& output,
                        const Seqlens& seqlens) {
-  LentHold lent(model, buffers);
-  requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output");
-  withoutGil([&] {
-    std::vector<float*> pointers = dataPointers(output);
-    const StatusCode status = owner.repositionOutputs(buffers, pointers, seqlens);
-    lent.hold.end();
-    throwIfFailed(status);
-  });
+  inLentBuffers(
+      model, {&buffers}, [&] { requireExtents(output, owner.getOutputBufferInfo(), seqlens, "output"); },
+      [&] {
+        std::vector<float*> pointers = dataPointers(output);
+        throwIfFailed(owner.repositionOutputs(buffers, pointers, seqlens));
+      });
+}
+
+// The buffer lists of nested buffer arguments, in argument order.
+LentLists listsOf(std::initializer_list<const std::vector<std::vector<Buffer>>*> arguments) {
+  LentLists lists;
+  for (const auto* nested : arguments) {
+    for (const auto& list : *nested) lists.push_back(&list);
+  }
+  return lists;
 }
 
 void bindInference(py::class_<Model, ModelHolder>& cls) {
@@ -261,9 +265,8 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
       const ListOf<Buffer> i = inputs.upTo({b.inputs});
       ListOf<Buffer> o = outputs.upTo({b.outputs});
       const ListOf<std::vector<int64_t>> shapes = given.upTo({b.inputs, b.rank});
-      requireLentBy(m, i);
-      requireLentBy(m, o);
-      withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
+      // The run reads the inputs and writes the outputs: it holds both.
+      inLentBuffers(m, {&i, &o}, [] {}, [&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
     });
     cls.def("infer_buffer", [](M& m, const BufferLists& inputs, const BufferLists& outputs, const ShapesArg& given,
                                uint32_t c) {
@@ -271,9 +274,7 @@ void bindInference(py::class_<Model, ModelHolder>& cls) {
       const ListOf<std::vector<Buffer>> i = inputs.upTo({b.inputs});
       ListOf<std::vector<Buffer>> o = outputs.upTo({b.outputs});
       const ListOf<std::vector<int64_t>> shapes = given.upTo({b.inputs, b.rank});
-      for (const auto& list : i) requireLentBy(m, list);
-      for (const auto& list : o) requireLentBy(m, list);
-      withoutGil([&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
+      inLentBuffers(m, listsOf({&i, &o}), [] {}, [&] { throwIfFailed(m.inferBuffer(i, o, shapes, c)); });
     });
     cls.def("infer_speedrun", [](M& m) { withoutGil([&] { throwIfFailed(m.inferSpeedrun(0)); }); });
   }

@@ -4,6 +4,7 @@ The containers come from the C++ tool `model_fixtures` (tests/support/model_fixt
 found through VEKTON_MODEL_FIXTURES or in the build tree beside the Python package.
 """
 
+import gc
 import os
 import subprocess
 import sys
@@ -58,7 +59,7 @@ def fixtures_tool():
 
 @pytest.fixture(scope="session")
 def containers(tmp_path_factory):
-    """Directory holding echo.kvf, offload.kvf, variants.kvf, cache.kvf, two_outputs.kvf and tall.kvf."""
+    """Directory holding echo.kvf, offload.kvf, variants.kvf, cache.kvf, two_outputs.kvf, tall.kvf and deep.kvf."""
     tool = fixtures_tool()
     assert os.access(tool, os.X_OK), "the model_fixtures tool is not built: " + tool
     out = tmp_path_factory.mktemp("containers")
@@ -133,3 +134,58 @@ class Ticker:
         before = self.count
         result = call()
         return self.count - before, result
+
+
+class Turn:
+    """One call on a thread of its own (Turns.take): what it returned or raised, and whether it ended."""
+
+    def __init__(self, call):
+        self.ended = False
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
+
+    def _run(self, call):
+        try:
+            self.result = call()
+        except BaseException as e:  # noqa: BLE001 - read by the test
+            self.error = e
+        self.ended = True
+
+
+class Turns:
+    """Threads that take turns, each running until it first lets go of the interpreter lock.
+
+    While the turns last, the interpreter's switch interval is raised far beyond any test and the
+    garbage collector is off (a collected model lets go of the lock in its destructor), so a thread
+    keeps the lock until it blocks. `take(call)` runs `call` on a thread of its own and returns once
+    that thread has let go of the lock: it waits inside a library call (a run, a conversion, a
+    release waiting for calls, a call waiting for a release), or it has ended. So what the threads
+    do up to their first wait happens in the order of their turns, by construction, and `ended`,
+    read right after `take`, says whether the call ended without waiting. The end of the turns
+    joins every thread, each within the wait bound."""
+
+    def __enter__(self):
+        self._interval = sys.getswitchinterval()
+        self._collecting = gc.isenabled()
+        gc.collect()
+        gc.disable()
+        sys.setswitchinterval(1000.0)
+        self._turns = []
+        return self
+
+    def take(self, call):
+        turn = Turn(call)
+        self._turns.append(turn)
+        turn.thread.start()  # returns once the new thread lets go of the lock
+        return turn
+
+    def __exit__(self, *exc):
+        try:
+            for turn in self._turns:
+                turn.thread.join(WAIT_BOUND_S)
+                assert not turn.thread.is_alive(), "a call did not end within %s s" % WAIT_BOUND_S
+        finally:
+            sys.setswitchinterval(self._interval)
+            if self._collecting:
+                gc.enable()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,14 @@ using testing::joinWithin;
 
 using Blocks = LentHolds::Blocks;
 
-// Blocks named by the addresses of two distinct objects.
-int gA = 0;
-int gB = 0;
-const LentHolds::Block kA = &gA;
-const LentHolds::Block kB = &gB;
+// Blocks named by the addresses of distinct objects, and buffers of one byte at them.
+int8_t gA[1];
+int8_t gB[1];
+int8_t gX[1];
+const LentHolds::Block kA = gA;
+const LentHolds::Block kB = gB;
+const Buffer kBufferA{gA, 1};
+const Buffer kBufferX{gX, 1};
 
 // Runs a wait of LentHolds on the calling thread (the binding runs it without the interpreter
 // lock).
@@ -76,17 +80,16 @@ class Steps {
   std::vector<std::string> mSteps;
 };
 
-// A release of `blocks` on its own thread, as the binding makes one: mark, wait unheld (a step
-// says it had to), give back.
-std::thread releaseOnThread(LentHolds& holds, Blocks blocks, Steps& steps, const std::string& name) {
-  return std::thread([&holds, blocks, &steps, name] {
-    LentHolds::GivingBack givingBack(holds, blocks);
-    givingBack.waitUnheld([&](auto&& wait) {
-      steps.add(name + " waits");
-      wait();
-    });
-    steps.add(name + " gives back");
-    givingBack.given();
+// The binding's release of `buffers` on its own thread (a step says it had to wait).
+std::thread releaseOnThread(LentHolds& holds, std::vector<Buffer> buffers, Steps& steps, const std::string& name) {
+  return std::thread([&holds, buffers, &steps, name] {
+    giveBack(
+        holds, buffers,
+        [&](auto&& wait) {
+          steps.add(name + " waits");
+          wait();
+        },
+        [&] { steps.add(name + " gives back"); });
   });
 }
 
@@ -107,7 +110,7 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
 
   // The release of A waits for the call in A; while it does, a call in B comes and goes, and a
   // call that asks for A waits for the release, which gives A back: that call is refused.
-  std::thread release = releaseOnThread(holds, {kA}, steps, "release");
+  std::thread release = releaseOnThread(holds, {kBufferA}, steps, "release");
   steps.awaitStep("release waits");
   { const LentHolds::Hold alsoB(holds, [](const Blocks&) { return Blocks{kB}; }, runWait); }
   std::thread later([&] {
@@ -132,16 +135,27 @@ TEST(LentHolds, AReleaseWaitsOnlyForTheCallsInItsOwnBlocks) {
   EXPECT_EQ(steps.index("later holds"), -1);
 }
 
-// A call that waits for a release of its block is refused when the release gave the block
-// back, even though the pool lends the block out again (to the next caller); when the release
-// gave nothing back (it failed), the call checks again and holds.
+// A call that waits for a release of its block (the second of the release's list) is refused
+// when the release gave the buffers back, even though the pool lends the block out again (to
+// the next caller); when the release gave nothing back (it failed), the call checks again and
+// holds.
 TEST(LentHolds, ACallWaitingForAReleaseIsRefusedOnlyWhenTheReleaseGaveItsBlockBack) {
   for (const bool given : {true, false}) {
-    SCOPED_TRACE(given ? "given back" : "kept");
+    SCOPED_TRACE(given ? "given back" : "failed");
     LentHolds holds;
     Steps steps;
-    std::optional<LentHolds::GivingBack> givingBack;
-    givingBack.emplace(holds, Blocks{kA});
+    std::thread release([&] {
+      try {
+        giveBack(holds, {kBufferX, kBufferA}, runWait, [&] {
+          steps.add("release marked");
+          steps.awaitStep("call asks 1");
+          if (!given) throw std::runtime_error("not launched");
+        });
+      } catch (const std::runtime_error&) {
+        steps.add("release failed");
+      }
+    });
+    steps.awaitStep("release marked");
     int asked = 0;
     std::thread call([&] {
       try {
@@ -154,11 +168,10 @@ TEST(LentHolds, ACallWaitingForAReleaseIsRefusedOnlyWhenTheReleaseGaveItsBlockBa
         steps.add("call refused");
       }
     });
-    steps.awaitStep("call asks 1");
-    if (given) givingBack->given();
-    givingBack.reset();
+    joinWithin(release, "the release");
     joinWithin(call, "the call");
     EXPECT_EQ(asked, 2);
+    EXPECT_EQ(steps.index("release failed") >= 0, !given);
     EXPECT_EQ(steps.index("call refused") >= 0, given);
     EXPECT_EQ(steps.index("call holds") >= 0, !given);
   }

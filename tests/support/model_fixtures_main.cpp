@@ -10,6 +10,8 @@
 //   two_outputs.kvf  the echo bundle with a second output "output2", a copy of the first
 //   tall.kvf      the echo bundle taking 2048 x 8 x 64 (1 MiB on the device), whose conversions
 //                 take long enough for other threads to act meanwhile
+//   deep.kvf      the echo bundle taking 32768 x 8 x 64 (16 MiB on the device, its program
+//                 after them), whose conversions outlast any step another thread takes
 //
 // Exit status 0 when every file was written.
 
@@ -88,6 +90,17 @@ bool writeTall(const std::string& path) {
   return writeEcho(path, [](testing::KvfBuilder&, auto& bundle, testing::KvfTempDir&) { setHeight(bundle.get(), 2048); });
 }
 
+bool writeDeep(const std::string& path) {
+  return writeEcho(path, [](testing::KvfBuilder&, auto& bundle, testing::KvfTempDir&) {
+    constexpr uint32_t kRows = 32768;
+    setHeight(bundle.get(), kRows);
+    const uint64_t ioBytes = uint64_t{kRows} * samples::kWidth * samples::kChannel;
+    for (auto& section : bundle.get().getSectionBinaries()) {
+      for (auto& target : section.targets) target.address = ioBytes;
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +124,10 @@ int main(int argc, char** argv) {
   }
   if (!writeTall(dir + "/tall.kvf")) {
     std::fprintf(stderr, "cannot write %s/tall.kvf\n", dir.c_str());
+    return 1;
+  }
+  if (!writeDeep(dir + "/deep.kvf")) {
+    std::fprintf(stderr, "cannot write %s/deep.kvf\n", dir.c_str());
     return 1;
   }
   if (!writeCache(dir + "/cache.kvf")) {
