@@ -9,6 +9,7 @@ calling thread's CPU time per call and the ratio to the baseline:
 
 - reposition_inputs into a lent input buffer (the lending check and hold, the conversion);
 - acquire_input_buffer then release_buffer;
+- infer_buffer in lent input and output buffers (the lending check and hold of both, the run);
 - infer_async then get (the future, the job's hold on its input).
 """
 
@@ -66,6 +67,11 @@ def main():
         def reposition():
             model.reposition_inputs([x], buffers)
 
+        outputs = model.acquire_output_buffer([])
+
+        def infer_buffer():
+            model.infer_buffer(buffers, outputs, [], 0)
+
         def acquire_release():
             model.release_buffer(model.acquire_input_buffer([]))
 
@@ -73,12 +79,12 @@ def main():
             model.infer_async([x]).get()
 
         cases = [("reposition_inputs", reposition, CALLS), ("acquire + release", acquire_release, CALLS),
-                 ("infer_async + get", infer_async, CALLS // 4)]
+                 ("infer_buffer", infer_buffer, CALLS // 4), ("infer_async + get", infer_async, CALLS // 4)]
         print("%-20s %12s %12s %8s" % ("case", "us/call", "copy us", "ratio"))
         for name, call, calls in cases:
             t, b = best_of(call, baseline, calls)
             print("%-20s %12.2f %12.2f %8.1f" % (name, t, b, t / b))
-        model.release_buffer(buffers)
+        model.release_buffer(buffers + outputs)
         model.dispose()
 
 

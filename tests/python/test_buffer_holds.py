@@ -2,8 +2,9 @@
 inference) hold those buffers, and a release waits for them: which calls a release waits for, and
 which calls a release refuses. Each order of events is arranged by taking turns (model_support.Turns):
 a call is under way, then a release starts, then another call starts. The calls waited for last
-far longer than the turns taken meanwhile: a run on the slow device about 200 ms, a conversion
-of the deep container's 16 MiB tens of milliseconds, against well under a millisecond for a turn."""
+far longer than the turns taken meanwhile: a run on the slow device about 200 ms, a conversion of
+the deep container's 32 MiB 8 ms or more, against about 0.2 ms for a turn (0.5 ms at the 99th
+percentile)."""
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ import pytest
 import vekton
 from model_support import ECHO_SHAPE, SCALE, Turns, containers, launched, slow_device  # noqa: F401
 
-DEEP_SHAPE = (32768,) + ECHO_SHAPE[1:]
+DEEP_SHAPE = (65536,) + ECHO_SHAPE[1:]
 NOT_LENT = "Buffer 0 is not memory that this model lends out"
 
 

@@ -10,7 +10,7 @@
 //   two_outputs.kvf  the echo bundle with a second output "output2", a copy of the first
 //   tall.kvf      the echo bundle taking 2048 x 8 x 64 (1 MiB on the device), whose conversions
 //                 take long enough for other threads to act meanwhile
-//   deep.kvf      the echo bundle taking 32768 x 8 x 64 (16 MiB on the device, its program
+//   deep.kvf      the echo bundle taking 65536 x 8 x 64 (32 MiB on the device, its program
 //                 after them), whose conversions outlast any step another thread takes
 //
 // Exit status 0 when every file was written.
@@ -92,7 +92,7 @@ bool writeTall(const std::string& path) {
 
 bool writeDeep(const std::string& path) {
   return writeEcho(path, [](testing::KvfBuilder&, auto& bundle, testing::KvfTempDir&) {
-    constexpr uint32_t kRows = 32768;
+    constexpr uint32_t kRows = 65536;
     setHeight(bundle.get(), kRows);
     const uint64_t ioBytes = uint64_t{kRows} * samples::kWidth * samples::kChannel;
     for (auto& section : bundle.get().getSectionBinaries()) {
