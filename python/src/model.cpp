@@ -291,7 +291,10 @@ std::map<int8_t*, uint64_t> lentOut(Model& model) {
 // began).
 LentHolds::Blocks lentBlocks(Model& model, const LentLists& lists, const LentHolds::Blocks& givenBack) {
   const std::map<int8_t*, uint64_t> inUse = lentOut(model);
+  size_t count = 0;
+  for (const std::vector<Buffer>* buffers : lists) count += buffers->size();
   LentHolds::Blocks blocks;
+  blocks.reserve(count);
   for (const std::vector<Buffer>* buffers : lists) {
     for (size_t i = 0; i < buffers->size(); ++i) {
       const void* block = blockOf(inUse, (*buffers)[i]);
